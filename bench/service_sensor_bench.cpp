@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <random>
@@ -634,5 +635,148 @@ void BM_ServiceBigProgram(benchmark::State& state) {
     state.counters["third_open_ms"] = opens[2] / 1e6;
 }
 BENCHMARK(BM_ServiceBigProgram)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+
+// Starts of one judged program many in a row, as a shell loop or a build starts a tool:
+// the service's work on each start then meets the next one. The copy is judged at its
+// first start; then one series of kInARow starts of it and one of the unwatched copy, in
+// both orders, each start timed on its own; the medians, the means and their difference.
+// The service's and the engine host's CPU per start are taken over each series and a
+// settling pause after it, less what they spend idle over the same time. Beside them, in
+// the same run, the same starts in alternating rounds of five (as BM_ServicePrograms takes
+// them): there the service's work after the watched rounds' starts also runs during the
+// unwatched rounds, so the rounds' difference leaves it out.
+// Argument 1: the online status is asked every second, and a second has passed (offline).
+constexpr std::size_t kInARow = 200;
+constexpr std::size_t kRoundStarts = 5;
+constexpr std::size_t kRounds = 40;  // of each side
+constexpr auto kSettle = 1s;
+
+// One start's nanoseconds, each on its own, `count` in a row; empty when one failed.
+std::vector<double> starts_in_a_row(const Run& run, const fs::path& program, std::size_t count) {
+    return timed_series(run, count, [&](std::size_t) { return start_program(program, 1); });
+}
+
+// The CPU (ns) the service and the engine host have used so far, and when.
+struct CpuMark {
+    double service = 0, engine = 0;
+    std::chrono::steady_clock::time_point at;
+};
+CpuMark cpu_mark(pid_t service, pid_t engine) {
+    return {cpu_ns(service), cpu_ns(engine), std::chrono::steady_clock::now()};
+}
+
+struct InARow {
+    std::vector<double> watched, unwatched;
+    double service_watched = 0, service_unwatched = 0, engine_watched = 0, engine_unwatched = 0;  // ns per start
+    double service_raw_watched = 0, service_raw_unwatched = 0;
+};
+
+void BM_ServiceStartsInARow(benchmark::State& state) {
+    const bool offline = state.range(0) != 0;
+    Run run(offline);
+    if (!run.error.empty()) {
+        state.SkipWithError(run.error.c_str());
+        return;
+    }
+    const fs::path watched = run.watched / "p0", unwatched = run.unwatched / "p0";
+    const pid_t engine = service_env::engine_pid(run.env->root);
+    InARow in_a_row;
+    std::vector<double> first_minus;  // per order: the watched series' median less the unwatched one's
+    std::vector<double> rounds;
+    double idle_service = 0, idle_engine = 0, load = 0;  // ns per s; the 1-minute load at the start
+    std::vector<double> spans;                            // seconds of each series and its pause
+    bool failed = false;
+    for (auto _ : state) {
+        double loads[1] = {};
+        if (::getloadavg(loads, 1) == 1) load = loads[0];
+        // The first start judges the copy; its work after the answer settles first.
+        failed = timed(run, [&] { return start_program(watched, 1) + start_program(unwatched, 1); }) == 0;
+        std::this_thread::sleep_for(kSettle);
+        // One series, then the pause in which the service finishes what it was given.
+        const auto series = [&](const fs::path& program, std::vector<double>& into, double& service_cpu,
+                                double& engine_cpu) {
+            if (offline) std::this_thread::sleep_for(1100ms);
+            const CpuMark before = cpu_mark(run.service, engine);
+            const std::vector<double> each = starts_in_a_row(run, program, kInARow);
+            std::this_thread::sleep_for(kSettle);
+            // Less the idle rates, taken at the end (the process connector's messages of the
+            // whole machine's programs are most of them).
+            spans.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - before.at).count());
+            service_cpu += (cpu_ns(run.service) - before.service) / kInARow / 2;
+            engine_cpu += (cpu_ns(engine) - before.engine) / kInARow / 2;
+            failed = failed || each.empty();
+            into.insert(into.end(), each.begin(), each.end());
+            return each.empty() ? 0.0 : median(each);
+        };
+        for (const bool watched_first : {true, false}) {
+            double w = 0, u = 0;
+            if (watched_first) {
+                w = series(watched, in_a_row.watched, in_a_row.service_watched, in_a_row.engine_watched);
+                u = series(unwatched, in_a_row.unwatched, in_a_row.service_unwatched, in_a_row.engine_unwatched);
+            } else {
+                u = series(unwatched, in_a_row.unwatched, in_a_row.service_unwatched, in_a_row.engine_unwatched);
+                w = series(watched, in_a_row.watched, in_a_row.service_watched, in_a_row.engine_watched);
+            }
+            first_minus.push_back(w - u);
+        }
+        if (offline) std::this_thread::sleep_for(1100ms);
+        rounds = timed_series(run, 2 * kRounds, [&](std::size_t i) {
+            return start_program(i % 2 ? watched : unwatched, kRoundStarts);
+        });
+        std::this_thread::sleep_for(kSettle);
+        const CpuMark idle = cpu_mark(run.service, engine);
+        std::this_thread::sleep_for(2 * kSettle);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - idle.at).count();
+        idle_service = (cpu_ns(run.service) - idle.service) / seconds;
+        idle_engine = (cpu_ns(engine) - idle.engine) / seconds;
+        in_a_row.service_raw_watched = in_a_row.service_watched;
+        in_a_row.service_raw_unwatched = in_a_row.service_unwatched;
+        // Each side's two series: spans 0 and 3 were watched, 1 and 2 unwatched.
+        in_a_row.service_watched -= idle_service * (spans[0] + spans[3]) / kInARow / 2;
+        in_a_row.service_unwatched -= idle_service * (spans[1] + spans[2]) / kInARow / 2;
+        in_a_row.engine_watched -= idle_engine * (spans[0] + spans[3]) / kInARow / 2;
+        in_a_row.engine_unwatched -= idle_engine * (spans[1] + spans[2]) / kInARow / 2;
+    }
+    if (failed || rounds.empty()) {
+        state.SkipWithError("a start failed or did not end");
+        return;
+    }
+    // A service that ended meanwhile watched none of it (its CPU clock stands still).
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(run.service), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) {
+        const std::string said = halvo::testing::read_file(run.env->root.logs() / "service.out");
+        const std::string error = "the service ended during the starts (code " + std::to_string(info.si_code) +
+                                  ", status " + std::to_string(info.si_status) + "); its output ends: " +
+                                  said.substr(said.size() > 2000 ? said.size() - 2000 : 0);
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    state.counters["load_1min"] = load;
+    state.counters["in_a_row_unwatched_median_us"] = median(in_a_row.unwatched) / 1000;
+    state.counters["in_a_row_unwatched_mean_us"] = mean(in_a_row.unwatched) / 1000;
+    state.counters["in_a_row_start_median_us"] = median(in_a_row.watched) / 1000;
+    state.counters["in_a_row_start_mean_us"] = mean(in_a_row.watched) / 1000;
+    // The goal: at most 100 us.
+    state.counters["in_a_row_minus_unwatched_us"] = (median(in_a_row.watched) - median(in_a_row.unwatched)) / 1000;
+    state.counters["in_a_row_mean_minus_unwatched_us"] = (mean(in_a_row.watched) - mean(in_a_row.unwatched)) / 1000;
+    state.counters["watched_series_first_minus_us"] = first_minus[0] / 1000;
+    state.counters["unwatched_series_first_minus_us"] = first_minus[1] / 1000;
+    // Raw: over each series and its pause, the idle rate left in (it moves with the rest of
+    // the machine's programs, whose process messages the service reads).
+    state.counters["service_cpu_raw_per_start_us"] = in_a_row.service_raw_watched / 1000;
+    state.counters["service_cpu_raw_per_unwatched_start_us"] = in_a_row.service_raw_unwatched / 1000;
+    state.counters["service_cpu_per_start_us"] = in_a_row.service_watched / 1000;
+    state.counters["service_cpu_per_unwatched_start_us"] = in_a_row.service_unwatched / 1000;
+    state.counters["engine_cpu_per_start_us"] = in_a_row.engine_watched / 1000;
+    state.counters["engine_cpu_per_unwatched_start_us"] = in_a_row.engine_unwatched / 1000;
+    state.counters["engine_found"] = engine > 0 ? 1 : 0;
+    state.counters["service_idle_cpu_ms_per_s"] = idle_service / 1e6;
+    const Turns t = split_turns(rounds);
+    state.counters["rounds_unwatched_us"] = mean(t.unwatched) / 1000;
+    state.counters["rounds_start_us"] = mean(t.watched) / 1000;
+    state.counters["rounds_minus_unwatched_us"] = median(t.extra) / 1000;
+}
+BENCHMARK(BM_ServiceStartsInARow)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "host/fs/dir.h"
 #include "host/fs/open.h"
+#include "host/fs/stat.h"
 #include "host/win/errors.h"
 #include "platform/core/md5.h"
 #include "service/Utils/error_categories.h"
@@ -76,7 +80,56 @@ bytes_result calculate_md5_using_dwt(std::u16string_view path) {
     return r;
 }
 
+namespace {
+std::atomic<std::uint64_t> g_bytes_hashed{0};
+
+// Digests by the file's identity (device, inode, change time, size). The behaviour
+// engine asks for the image's digest at every start of a program it watches: a program
+// started again and again is read once while it stays as it was. An identity is kept only
+// once settled (a later change must show in it) and when the file read the same after
+// the read as before it.
+class kept_digests {
+public:
+    bool find(const host::fs::FileIdentity& id, std::vector<std::uint8_t>& out) {
+        std::lock_guard lock(mutex_);
+        const auto it = digests_.find(id);
+        if (it == digests_.end()) return false;
+        out.assign(it->second.begin(), it->second.end());
+        return true;
+    }
+    void keep(const host::fs::FileIdentity& id, const std::uint8_t* digest) {
+        std::lock_guard lock(mutex_);
+        if (digests_.size() >= kMax) digests_.clear();  // bounded; the next asks read again
+        std::copy(digest, digest + 16, digests_[id].begin());
+    }
+
+private:
+    static constexpr std::size_t kMax = 1024;
+    std::mutex mutex_;
+    std::unordered_map<host::fs::FileIdentity, std::array<std::uint8_t, 16>, host::fs::FileIdentityHash> digests_;
+};
+
+kept_digests& kept() {
+    static kept_digests k;
+    return k;
+}
+
+// A descriptor its holder may read through (not O_PATH, not write-only): a kept digest
+// answers only what a read would have.
+bool readable(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && !(flags & O_PATH) && (flags & O_ACCMODE) != O_WRONLY;
+}
+}  // namespace
+
+std::uint64_t bytes_hashed() { return g_bytes_hashed.load(std::memory_order_relaxed); }
+
 bytes_result calculate_md5_of_descriptor(int fd) {
+    host::fs::FileIdentity before;
+    std::error_code ec;
+    const bool known = readable(fd) && host::fs::identity_of(fd, before, ec) && before.settled();
+    if (std::vector<std::uint8_t> digest; known && kept().find(before, digest))
+        return make_success_result(std::move(digest));
     Keelbase::md5_context ctx;
     Keelbase::md5_init(&ctx);
     std::uint8_t chunk[4096];
@@ -88,9 +141,12 @@ bytes_result calculate_md5_of_descriptor(int fd) {
                            u"fread_s failed to read from the target file");
         if (n == 0) break;
         Keelbase::md5_update(&ctx, chunk, static_cast<std::uint32_t>(n));
+        g_bytes_hashed.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
         at += n;
     }
     Keelbase::md5_final(&ctx);
+    host::fs::FileIdentity after;
+    if (known && host::fs::identity_of(fd, after, ec) && after == before) kept().keep(before, ctx.digest);
     return make_success_result(std::vector<std::uint8_t>(ctx.digest, ctx.digest + 16));
 }
 

@@ -25,8 +25,11 @@ bytes_result calculate_md5_using_dwt(std::u16string_view path);
 // with ERROR_ACCESS_DENIED).
 bytes_result calculate_md5_using_keelbase(std::u16string_view path);
 // The bytes of an open file from its start, read with pread (the descriptor's offset
-// stays as it was), in chunks.
+// stays as it was), in chunks. A file unchanged since its digest was computed (the same
+// device, inode, change time and size) is not read again.
 bytes_result calculate_md5_of_descriptor(int fd);
+// Bytes read for digests in this process so far.
+std::uint64_t bytes_hashed();
 
 // 32 upper-case hexadecimal digits.
 std::string to_hex_string(std::span<const std::uint8_t, 16> digest);

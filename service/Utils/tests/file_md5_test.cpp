@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "host/fs/stat.h"
 #include "host/win/errors.h"
 #include "service/Utils/error_categories.h"
 #include "service/Utils/file_classification.h"
@@ -151,6 +152,74 @@ TEST(FileMd5, TheHeldDescriptorIsHashedAndAPathNeverGoesThroughAMagicLink) {
               host::win::make_win32_error(ERROR_CANT_RESOLVE_FILENAME));
     ::close(folder);
     ::close(fd);
+}
+
+// A program started again and again has its image's digest asked for at every start: an
+// unchanged file (the same identity, under any of its names and through any readable
+// descriptor) is read once, and every change, a same-size rewrite included, is read again.
+TEST(FileMd5, AnUnchangedFileIsReadOnceAndEveryChangeAgain) {
+    using namespace file_md5_test;
+    halvo::testing::TempDir dir("halvo-utils-md5");
+    const auto file = dir / "program";
+    // Past the change time's clock tick, so that a later change shows in the identity.
+    const auto settle = [&] {
+        return halvo::testing::eventually([&] {
+            host::fs::FileIdentity id;
+            std::error_code ec;
+            return host::fs::identity_of(host::LinuxPath(file), true, id, ec) && id.settled();
+        });
+    };
+    const auto digest_of = [](const std::string& content) {
+        std::uint8_t d[16];
+        Keelbase::md5_digest(content.data(), static_cast<std::uint32_t>(content.size()), d, 16);
+        return halvo::md5::vector_to_hex_string(std::vector<std::uint8_t>(d, d + 16));
+    };
+    struct Step {
+        const char* what;
+        std::string write;  // written over the file first, when not empty
+        bool by_link;       // asked under a second name of the same file
+        bool by_descriptor;
+        std::uint64_t read;  // bytes read for it
+    } steps[] = {
+        {"first ask", "", false, false, 10000},
+        {"the same file again", "", false, false, 0},
+        {"under another name", "", true, false, 0},
+        {"through a descriptor", "", false, true, 0},
+        {"appended to", std::string(10001, 'x'), false, false, 10001},
+        {"asked again after the change", "", false, true, 0},
+        {"rewritten at the same size", std::string(10001, 'y'), false, false, 10001},
+    };
+    // A second name changes the file's change time: made before the first ask.
+    std::string content(10000, 'x');
+    halvo::testing::write_file(file, content);
+    std::filesystem::create_hard_link(file, dir / "link");
+    ASSERT_TRUE(settle());
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (!step.write.empty()) {
+            content = step.write;
+            halvo::testing::write_file(file, content);  // in place: the inode stays
+            ASSERT_TRUE(settle());
+        }
+        const std::uint64_t before = halvo::md5::bytes_hashed();
+        halvo::bytes_result r;
+        if (step.by_descriptor) {
+            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            r = halvo::md5::calculate_md5(win_of(file), fd);
+            ::close(fd);
+        } else {
+            r = halvo::md5::calculate_md5_using_keelbase(win_of(step.by_link ? dir / "link" : file));
+        }
+        ASSERT_FALSE(r.code) << r.code.message();
+        EXPECT_EQ(halvo::md5::vector_to_hex_string(r.value), digest_of(content));
+        EXPECT_EQ(halvo::md5::bytes_hashed() - before, step.read);
+    }
+    // A descriptor that cannot read the file gets no digest kept for it.
+    const int path_only = ::open(file.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(path_only, 0);
+    EXPECT_TRUE(halvo::md5::calculate_md5_of_descriptor(path_only).code);
+    ::close(path_only);
 }
 
 TEST(FileMd5, HexTexts) {
