@@ -103,6 +103,10 @@ public:
     // CPU time clamd and clamonacc have used so far (all their threads), in nanoseconds.
     double cpu_ns() const { return process_cpu_ns(clamd_) + process_cpu_ns(clamonacc_); }
 
+    // Whether both still run (one that ended is reaped here): a figure taken after either
+    // ended is not the peer's.
+    bool running() { return !exited(clamd_) && !exited(clamonacc_); }
+
     // Ends clamonacc, then clamd (idempotent).
     void stop() {
         for (pid_t* pid : {&clamonacc_, &clamd_}) {

@@ -277,6 +277,17 @@ struct Run {
         return error.empty();
     }
 
+    // Whether the service still runs; a figure taken after it ended is an unwatched one. Its
+    // end is reported once (reaped here).
+    bool service_running() {
+        int status = 0;
+        if (service <= 0 || ::waitpid(service, &status, WNOHANG) != service) return service > 0;
+        error = WIFSIGNALED(status) ? "the service ended by signal " + std::to_string(WTERMSIG(status))
+                                    : "the service ended with code " + std::to_string(WEXITSTATUS(status));
+        service = -1;
+        return false;
+    }
+
     void join() const {
         if (::setns(ns, CLONE_NEWNS) != 0) ::_exit(126);
     }
@@ -600,6 +611,14 @@ void BM_ServicePrograms(benchmark::State& state) {
     }
     if (first == 0 || second == 0 || rounds.empty() || trusted_rounds.empty() || unwatched_open == 0) {
         state.SkipWithError("an open or a start failed or did not end");
+        return;
+    }
+    if (!run.service_running()) {
+        state.SkipWithError((run.error + " while it was measured").c_str());
+        return;
+    }
+    if (!run.peer->running()) {
+        state.SkipWithError("the peer ended while it was measured");
         return;
     }
     if (peer_first_each.empty() || peer_second_each.empty()) {
