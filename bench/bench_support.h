@@ -1,18 +1,28 @@
 // What the scanning benchmarks share: a generated corpus (files of several sizes, a
 // tenth of them EICAR, some carrying a test signature, optionally inside zip archives),
-// the system's path form of a file, and clamscan run with the engine's own signature
-// files for comparison.
+// the system's path form of a file, clamscan run with the engine's own signature files
+// for comparison, and a busy machine on demand (Spinners).
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/text/utf.h"
@@ -115,6 +125,72 @@ void timed(benchmark::State& state, Call call) {
     std::sort(us.begin(), us.end());
     state.counters["p50_us"] = benchmark::Counter(us[us.size() / 2], benchmark::Counter::kAvgThreads);
     state.counters["p99_us"] = benchmark::Counter(us[us.size() * 99 / 100], benchmark::Counter::kAvgThreads);
+}
+
+// CPU time a process has used so far (all its threads), in nanoseconds; 0 when unknown.
+inline double process_cpu_ns(pid_t pid) {
+    clockid_t clock{};
+    timespec ts{};
+    if (pid <= 0 || ::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return 0;
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// Every core kept busy, for a benchmark's figures on a busy machine: one child per core
+// this process may run on, each spinning at nice 0, from the object's start until it goes
+// (killed and reaped then; each also dies with the thread that started it, so an aborted
+// benchmark leaves none). Start it after the set-up, before the measured part:
+//   std::optional<bench_support::Spinners> busy = bench_support::busy_if_asked();
+//   state.counters["busy"] = busy ? busy->count() : 0;
+class Spinners {
+public:
+    explicit Spinners(int count = cores()) {
+        const pid_t parent = ::getpid();
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
+                ::setpriority(PRIO_PROCESS, 0, 0);
+                for (volatile std::uint64_t n = 0;; n = n + 1) {
+                }
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~Spinners() {
+        for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+        for (const pid_t pid : pids_) halvo::testing::wait_child(pid, std::chrono::seconds(10));
+    }
+    Spinners(Spinners&& other) noexcept : pids_(std::exchange(other.pids_, {})) {}
+    Spinners(const Spinners&) = delete;
+    Spinners& operator=(const Spinners&) = delete;
+    Spinners& operator=(Spinners&&) = delete;
+
+    int count() const { return static_cast<int>(pids_.size()); }
+
+    // The cores this process may run on.
+    static int cores() {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+        const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+        return n > 0 ? static_cast<int>(n) : 1;
+    }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// Whether the run asks for the busy figures: HALVO_BENCH_BUSY=1 in the environment.
+inline bool busy_asked() {
+    const char* v = std::getenv("HALVO_BENCH_BUSY");
+    return v && std::string(v) == "1";
+}
+
+// Spinners on every core when the run asks for the busy figures, none otherwise.
+inline std::optional<Spinners> busy_if_asked() {
+    std::optional<Spinners> out;
+    if (busy_asked()) out.emplace();
+    return out;
 }
 
 }  // namespace bench_support

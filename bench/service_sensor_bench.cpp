@@ -11,6 +11,9 @@
 // Beside them, in the same run, the anchor: a direct libclamav scan of the same copies with
 // the signature files the engine loads and its limits and scan options. And a program past
 // the engine's size limit: its opens beside its direct scan.
+// The programs' run also has the peer on-access scanner (bench/peer_onaccess.h) guarding a
+// third tmpfs with copies of its own: their first and second opens beside the service's.
+// HALVO_BENCH_BUSY=1 keeps every core busy while it measures (bench_support::Spinners).
 // Measure on an optimised build (the sanitizers' build is many times slower).
 //
 // The tmpfs pair lives in a private mount namespace a small holder child makes; the
@@ -23,6 +26,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +41,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
+#include "bench/peer_onaccess.h"
 #include "host/engine/content.h"
 #include "service/Installer/tests/service_env.h"
 
@@ -89,16 +95,38 @@ std::string big_program() {
     return out;
 }
 
+// The signature files vyrcore loads: the shipped content, then the kept content of the
+// root (a name there replaces the shipped one), then the machine's ClamAV folder of the
+// root when it holds one.
+std::vector<fs::path> engine_signature_files(const fs::path& data_root) {
+    std::map<std::string, fs::path> files;
+    std::error_code ec;
+    for (const fs::path& dir : {halvo::testing::staging_install_dir() / "engine" / "content",
+                                data_root / "engine" / "content"})
+        for (const auto& e : fs::directory_iterator(dir, ec))
+            if (host::engine::content::is_signature_file(e.path().filename().string()))
+                files[e.path().filename().string()] = e.path();
+    std::vector<fs::path> out;
+    for (const auto& [name, path] : files) out.push_back(path);
+    const fs::path machine = data_root.parent_path().parent_path() / "var/lib/clamav";
+    for (const auto& e : fs::directory_iterator(machine, ec))
+        if (host::engine::content::is_signature_file(e.path().filename().string())) out.push_back(e.path());
+    return out;
+}
+
 struct Run {
     std::string error;
     std::optional<service_env::Installed> env;
-    fs::path watched, unwatched;
+    fs::path watched, unwatched, peer_folder;
     pid_t holder = -1, service = -1;
     int hold = -1, ns = -1;
 
-    bool big = false;
+    bool big = false, with_peer = false;
+    // Guards peer_folder (a tmpfs of its own; the service watches `watched` only).
+    std::optional<bench_support::PeerOnAccess> peer;
 
-    explicit Run(bool offline = false, bool with_big = false) : big(with_big) {
+    explicit Run(bool offline = false, bool with_big = false, bool peer_too = false)
+        : big(with_big), with_peer(peer_too) {
         if (!halvo::testing::is_root()) {
             error = "needs root";
             return;
@@ -109,6 +137,7 @@ struct Run {
             service_env::set_dword(u"SOFTWARE\\Tarvex\\Orbelt\\Settings\\KOL", u"rvn_online_status_query_interval_sec", 1);
         watched = env->root.root() / "watched";
         unwatched = env->root.root() / "unwatched";
+        peer_folder = env->root.root() / "peer";
         if (!make_namespace() || !trust_program()) return;
         ::setenv("HALVO_SENSOR_ROOTS", watched.c_str(), 1);  // the private root puts it back
         env->start_bus();
@@ -118,8 +147,11 @@ struct Run {
             error = "the service did not install: " + installed.err;
             return;
         }
+        const pid_t self = ::getpid();
         service = ::fork();
         if (service == 0) {
+            // Stopped as the destructor stops it when the benchmark aborts.
+            if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != self) ::_exit(125);
             join();
             const int out = ::open((env->root.logs() / "service.out").c_str(),
                                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -139,10 +171,18 @@ struct Run {
             const std::string said = halvo::testing::read_file(env->root.logs() / "service.out");
             error = "on-access did not refuse the EICAR file; the service's output ends: " +
                     said.substr(said.size() > 2000 ? said.size() - 2000 : 0);
+            return;
+        }
+        if (with_peer) {
+            peer.emplace(bench_support::PeerOptions{.watch = peer_folder,
+                                                    .signature_files = engine_signature_files(env->root.data()),
+                                                    .mount_ns = ns});
+            if (!peer->error().empty()) error = "the peer did not start: " + peer->error();
         }
     }
 
     ~Run() {
+        peer.reset();
         if (service > 0) {
             ::kill(service, SIGTERM);
             halvo::testing::wait_child(service, 60s);
@@ -170,6 +210,7 @@ struct Run {
     bool make_namespace() {
         fs::create_directories(watched);
         fs::create_directories(unwatched);
+        if (with_peer) fs::create_directories(peer_folder);
         int ready[2], held[2];
         if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(held, O_CLOEXEC) != 0) {
             error = "pipe failed";
@@ -183,6 +224,7 @@ struct Run {
                       ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
             for (const fs::path& point : {watched, unwatched})
                 ok = ok && ::mount("tmpfs", point.c_str(), "tmpfs", 0, big ? "size=192m,mode=0755" : "size=64m,mode=0755") == 0;
+            if (with_peer) ok = ok && ::mount("tmpfs", peer_folder.c_str(), "tmpfs", 0, "size=64m,mode=0755") == 0;
             const std::string text(4096, 't');
             for (int i = 0; ok && i < kFiles; ++i)
                 for (const fs::path& point : {watched, unwatched}) {
@@ -199,6 +241,12 @@ struct Run {
                     halvo::testing::write_file(copy, image + "copy " + std::to_string(i));
                     ok = !image.empty() && ::chmod(copy.c_str(), 0755) == 0;
                 }
+            // The peer's copies: bytes of their own, new to clamd and to the service alike.
+            for (int i = 0; ok && with_peer && i < kPrograms; ++i) {
+                const fs::path copy = peer_folder / ("p" + std::to_string(i));
+                halvo::testing::write_file(copy, image + "peer copy " + std::to_string(i));
+                ok = ::chmod(copy.c_str(), 0755) == 0;
+            }
             // A copy the engine's trust list names: judged clean, its kernel mark then
             // covers its starts too.
             for (const fs::path& point : {watched, unwatched}) {
@@ -228,6 +276,17 @@ struct Run {
         if (ok) ns = ::open(("/proc/" + std::to_string(holder) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
         if (!ok || ns < 0) error = "cannot make the private tmpfs mounts";
         return error.empty();
+    }
+
+    // Whether the service still runs; a figure taken after it ended is an unwatched one. Its
+    // end is reported once (reaped here).
+    bool service_running() {
+        int status = 0;
+        if (service <= 0 || ::waitpid(service, &status, WNOHANG) != service) return service > 0;
+        error = WIFSIGNALED(status) ? "the service ended by signal " + std::to_string(WTERMSIG(status))
+                                    : "the service ended with code " + std::to_string(WEXITSTATUS(status));
+        service = -1;
+        return false;
     }
 
     void join() const {
@@ -336,14 +395,6 @@ double open_programs(const fs::path& folder) {
     return total / kPrograms;
 }
 
-// CPU time a process has used so far (all its threads), in nanoseconds; 0 when unknown.
-double cpu_ns(pid_t pid) {
-    clockid_t clock{};
-    timespec ts{};
-    if (pid <= 0 || ::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return 0;
-    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
 // The mean nanoseconds of one start (fork, exec, wait) of the program, over `count` starts.
 double start_program(const fs::path& program, int count = kStarts) {
     const auto start = std::chrono::steady_clock::now();
@@ -365,25 +416,17 @@ double start_program(const fs::path& program, int count = kStarts) {
 class DirectEngine {
 public:
     explicit DirectEngine(const fs::path& data_root, const fs::path& temp) {
+        using Limits = bench_support::EngineLimits;
         if (cl_init(CL_INIT_DEFAULT) != CL_SUCCESS || !(cl_ = cl_engine_new())) return;
-        cl_engine_set_num(cl_, CL_ENGINE_MAX_FILESIZE, 100ll << 20);
-        cl_engine_set_num(cl_, CL_ENGINE_MAX_SCANSIZE, 400ll << 20);
-        cl_engine_set_num(cl_, CL_ENGINE_MAX_RECURSION, 16);
-        cl_engine_set_num(cl_, CL_ENGINE_MAX_FILES, 10000);
-        cl_engine_set_num(cl_, CL_ENGINE_MAX_SCANTIME, 120000);
+        cl_engine_set_num(cl_, CL_ENGINE_MAX_FILESIZE, Limits::max_file_size);
+        cl_engine_set_num(cl_, CL_ENGINE_MAX_SCANSIZE, Limits::max_scan_size);
+        cl_engine_set_num(cl_, CL_ENGINE_MAX_RECURSION, Limits::max_recursion);
+        cl_engine_set_num(cl_, CL_ENGINE_MAX_FILES, Limits::max_files);
+        cl_engine_set_num(cl_, CL_ENGINE_MAX_SCANTIME, Limits::max_scan_time_ms);
         cl_engine_set_str(cl_, CL_ENGINE_TMPDIR, temp.c_str());
-        std::map<std::string, fs::path> files;
-        std::error_code ec;
-        for (const fs::path& dir : {halvo::testing::staging_install_dir() / "engine" / "content",
-                                    data_root / "engine" / "content"})
-            for (const auto& e : fs::directory_iterator(dir, ec))
-                if (host::engine::content::is_signature_file(e.path().filename().string()))
-                    files[e.path().filename().string()] = e.path();
         unsigned sigs = 0;
-        for (const auto& [name, path] : files)
+        for (const fs::path& path : engine_signature_files(data_root))
             if (cl_load(path.c_str(), cl_, &sigs, CL_DB_STDOPT) != CL_SUCCESS) return;
-        const fs::path machine = data_root.parent_path().parent_path() / "var/lib/clamav";
-        if (fs::is_directory(machine, ec) && cl_load(machine.c_str(), cl_, &sigs, CL_DB_STDOPT) != CL_SUCCESS) return;
         ready_ = cl_engine_compile(cl_) == CL_SUCCESS;
     }
     ~DirectEngine() {
@@ -505,15 +548,20 @@ BENCHMARK(BM_ServiceOpen)->Iterations(1)->Unit(benchmark::kMillisecond);
 // outside the loop), each beside the unwatched tmpfs. The starts go in rounds, unwatched
 // and watched in turn, so that a busy machine weighs on both alike: the means, and the
 // median of the rounds' differences; then the same for a copy judged clean (trusted).
+// Right after the service's first opens, the peer's first opens of its own copies (one
+// series after the other, so that neither does its work after an answer while the other
+// is measured), and after the service's second opens the peer's.
 // Argument 1: the online status is asked every second,
 // and a second has passed before each figure (offline from then on).
 void BM_ServicePrograms(benchmark::State& state) {
     const bool offline = state.range(0) != 0;
-    Run run(offline);
+    Run run(offline, false, true);
     if (!run.error.empty()) {
         state.SkipWithError(run.error.c_str());
         return;
     }
+    // Started after the set-up, gone before the run's own teardown.
+    const std::optional<bench_support::Spinners> busy = bench_support::busy_if_asked();
     const auto settle = [&] {
         if (offline) std::this_thread::sleep_for(1100ms);
     };
@@ -521,42 +569,61 @@ void BM_ServicePrograms(benchmark::State& state) {
            clean_start_cpu = 0;
     std::vector<double> rounds, trusted_rounds;
     DirectScans direct;
-    std::vector<double> first_each;
+    std::vector<double> first_each, peer_first_each, peer_second_each;
+    double peer_first_cpu = 0;
     for (auto _ : state) {
         direct = direct_scans(run);
         unwatched_open = timed(run, [&] { return open_programs(run.unwatched); });
         settle();
-        const double cpu_before_first = cpu_ns(run.service);
+        const double cpu_before_first = bench_support::process_cpu_ns(run.service);
         first_each =
             timed_series(run, kPrograms, [&](std::size_t i) { return open_program(run.watched, i); });
         first = mean(first_each);
-        first_cpu = (cpu_ns(run.service) - cpu_before_first) / kPrograms;
+        first_cpu = (bench_support::process_cpu_ns(run.service) - cpu_before_first) / kPrograms;
+        const double peer_cpu_before = run.peer->cpu_ns();
+        peer_first_each =
+            timed_series(run, kPrograms, [&](std::size_t i) { return open_program(run.peer_folder, i); });
+        peer_first_cpu = (run.peer->cpu_ns() - peer_cpu_before) / kPrograms;
         settle();
         second = timed(run, [&] { return open_programs(run.watched); });
+        peer_second_each =
+            timed_series(run, kPrograms, [&](std::size_t i) { return open_program(run.peer_folder, i); });
         // What the service spends with nothing to do, the base of the figures of CPU.
-        const double cpu_before_idle = cpu_ns(run.service);
+        const double cpu_before_idle = bench_support::process_cpu_ns(run.service);
         std::this_thread::sleep_for(1s);
-        idle_cpu = cpu_ns(run.service) - cpu_before_idle;
+        idle_cpu = bench_support::process_cpu_ns(run.service) - cpu_before_idle;
         // The first start judges it; the next ones are answered from the verdict cache.
         timed(run, [&] { return start_program(run.watched / "p0", 20) + start_program(run.unwatched / "p0", 20); });
         settle();
-        const double cpu_before_starts = cpu_ns(run.service);
+        const double cpu_before_starts = bench_support::process_cpu_ns(run.service);
         rounds = timed_series(run, 2 * kStartRounds, [&](std::size_t i) {
             return start_program((i % 2 ? run.watched : run.unwatched) / "p0", kStarts / kStartRounds);
         });
         // Per watched start; the service's process watch sees the unwatched ones too.
-        start_cpu = (cpu_ns(run.service) - cpu_before_starts) / kStarts;
+        start_cpu = (bench_support::process_cpu_ns(run.service) - cpu_before_starts) / kStarts;
         // The trusted copy: its first start judges it (and marks it), then the same rounds.
         timed(run, [&] { return start_program(run.watched / "t0", 1) + start_program(run.unwatched / "t0", 1); });
         settle();
-        const double cpu_before_clean = cpu_ns(run.service);
+        const double cpu_before_clean = bench_support::process_cpu_ns(run.service);
         trusted_rounds = timed_series(run, 2 * kStartRounds, [&](std::size_t i) {
             return start_program((i % 2 ? run.watched : run.unwatched) / "t0", kStarts / kStartRounds);
         });
-        clean_start_cpu = (cpu_ns(run.service) - cpu_before_clean) / kStarts;
+        clean_start_cpu = (bench_support::process_cpu_ns(run.service) - cpu_before_clean) / kStarts;
     }
     if (first == 0 || second == 0 || rounds.empty() || trusted_rounds.empty() || unwatched_open == 0) {
         state.SkipWithError("an open or a start failed or did not end");
+        return;
+    }
+    if (!run.service_running()) {
+        state.SkipWithError((run.error + " while it was measured").c_str());
+        return;
+    }
+    if (!run.peer->running()) {
+        state.SkipWithError("the peer ended while it was measured");
+        return;
+    }
+    if (peer_first_each.empty() || peer_second_each.empty()) {
+        state.SkipWithError("an open on the peer's tmpfs failed or did not end");
         return;
     }
     if (direct.first == 0 || direct.each.empty()) {
@@ -577,6 +644,16 @@ void BM_ServicePrograms(benchmark::State& state) {
     state.counters["first_open_median_per_direct_scan"] = median(first_each) / median(direct.each);
     state.counters["service_cpu_per_first_open_us"] = first_cpu / 1000;
     state.counters["second_open_us"] = second / 1000;
+    // The peer (clamonacc passing each open to clamd): the first goal is first_open_median_per_peer
+    // at most 1, quiet and busy.
+    state.counters["busy"] = busy ? busy->count() : 0;
+    state.counters["peer_first_open_us"] = mean(peer_first_each) / 1000;
+    state.counters["peer_first_open_median_us"] = median(peer_first_each) / 1000;
+    state.counters["first_open_median_per_peer"] = median(first_each) / median(peer_first_each);
+    state.counters["peer_first_open_median_per_direct_scan"] = median(peer_first_each) / median(direct.each);
+    state.counters["peer_cpu_per_first_open_us"] = peer_first_cpu / 1000;
+    state.counters["peer_second_open_us"] = mean(peer_second_each) / 1000;
+    state.counters["peer_second_open_median_us"] = median(peer_second_each) / 1000;
     const Turns t = split_turns(rounds);
     state.counters["unwatched_start_us"] = mean(t.unwatched) / 1000;
     state.counters["start_us"] = mean(t.watched) / 1000;
