@@ -28,6 +28,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <random>
@@ -45,7 +48,12 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr int kFiles = 2000;
-constexpr int kPrograms = 40;
+// HALVO_BENCH_PROGRAMS sets another count (a longer window for a profiler).
+const int kPrograms = [] {
+    const char* v = std::getenv("HALVO_BENCH_PROGRAMS");
+    const int n = v ? std::atoi(v) : 0;
+    return n > 0 ? n : 40;
+}();
 // A round's mean moves by more than the start goal (0.1 ms) on a shared machine: the
 // median of a hundred rounds' differences does not.
 constexpr int kStarts = 500;
@@ -449,6 +457,12 @@ DirectScans direct_scans(const Run& run) {
     return out;
 }
 
+double monotonic_s() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -526,8 +540,11 @@ void BM_ServicePrograms(benchmark::State& state) {
         unwatched_open = timed(run, [&] { return open_programs(run.unwatched); });
         settle();
         const double cpu_before_first = cpu_ns(run.service);
+        const double window_start = monotonic_s();
         first_each =
             timed_series(run, kPrograms, [&](std::size_t i) { return open_program(run.watched, i); });
+        // For a profile of the first opens alone (perf record -k CLOCK_MONOTONIC, then --time).
+        std::fprintf(stderr, "first opens: %.6f,%.6f (CLOCK_MONOTONIC)\n", window_start, monotonic_s());
         first = mean(first_each);
         first_cpu = (cpu_ns(run.service) - cpu_before_first) / kPrograms;
         settle();
