@@ -32,7 +32,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <random>
@@ -52,7 +54,12 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr int kFiles = 2000;
-constexpr int kPrograms = 40;
+// HALVO_BENCH_PROGRAMS sets another count (a longer window for a profiler).
+const int kPrograms = [] {
+    const char* v = std::getenv("HALVO_BENCH_PROGRAMS");
+    const int n = v ? std::atoi(v) : 0;
+    return n > 0 ? n : 40;
+}();
 // A round's mean moves by more than the start goal (0.1 ms) on a shared machine: the
 // median of a hundred rounds' differences does not.
 constexpr int kStarts = 500;
@@ -493,6 +500,12 @@ DirectScans direct_scans(const Run& run) {
     return out;
 }
 
+double monotonic_s() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -576,8 +589,11 @@ void BM_ServicePrograms(benchmark::State& state) {
         unwatched_open = timed(run, [&] { return open_programs(run.unwatched); });
         settle();
         const double cpu_before_first = bench_support::process_cpu_ns(run.service);
+        const double window_start = monotonic_s();
         first_each =
             timed_series(run, kPrograms, [&](std::size_t i) { return open_program(run.watched, i); });
+        // For a profile of the first opens alone (perf record -k CLOCK_MONOTONIC, then --time).
+        std::fprintf(stderr, "first opens: %.6f,%.6f (CLOCK_MONOTONIC)\n", window_start, monotonic_s());
         first = mean(first_each);
         first_cpu = (bench_support::process_cpu_ns(run.service) - cpu_before_first) / kPrograms;
         const double peer_cpu_before = run.peer->cpu_ns();
@@ -740,7 +756,7 @@ struct CpuMark {
     std::chrono::steady_clock::time_point at;
 };
 CpuMark cpu_mark(pid_t service, pid_t engine) {
-    return {cpu_ns(service), cpu_ns(engine), std::chrono::steady_clock::now()};
+    return {bench_support::process_cpu_ns(service), bench_support::process_cpu_ns(engine), std::chrono::steady_clock::now()};
 }
 
 struct InARow {
@@ -780,8 +796,8 @@ void BM_ServiceStartsInARow(benchmark::State& state) {
             // Less the idle rates, taken at the end (the process connector's messages of the
             // whole machine's programs are most of them).
             spans.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - before.at).count());
-            service_cpu += (cpu_ns(run.service) - before.service) / kInARow / 2;
-            engine_cpu += (cpu_ns(engine) - before.engine) / kInARow / 2;
+            service_cpu += (bench_support::process_cpu_ns(run.service) - before.service) / kInARow / 2;
+            engine_cpu += (bench_support::process_cpu_ns(engine) - before.engine) / kInARow / 2;
             failed = failed || each.empty();
             into.insert(into.end(), each.begin(), each.end());
             return each.empty() ? 0.0 : median(each);
@@ -805,8 +821,8 @@ void BM_ServiceStartsInARow(benchmark::State& state) {
         const CpuMark idle = cpu_mark(run.service, engine);
         std::this_thread::sleep_for(2 * kSettle);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - idle.at).count();
-        idle_service = (cpu_ns(run.service) - idle.service) / seconds;
-        idle_engine = (cpu_ns(engine) - idle.engine) / seconds;
+        idle_service = (bench_support::process_cpu_ns(run.service) - idle.service) / seconds;
+        idle_engine = (bench_support::process_cpu_ns(engine) - idle.engine) / seconds;
         in_a_row.service_raw_watched = in_a_row.service_watched;
         in_a_row.service_raw_unwatched = in_a_row.service_unwatched;
         // Each side's two series: spans 0 and 3 were watched, 1 and 2 unwatched.

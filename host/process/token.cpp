@@ -341,6 +341,7 @@ namespace {
 // that switched any gets a new token, with its new session, as a login's child does).
 struct KeptToken {
     int status_fd = -1;
+    int pidfd = -1;  // the process the token was built for: a hold's hand-outs check it lives
     StatusIds ids;
     std::shared_ptr<const TokenObject> token;  // each handle gets a copy
     KeptToken() = default;
@@ -348,8 +349,14 @@ struct KeptToken {
     KeptToken& operator=(const KeptToken&) = delete;
     ~KeptToken() {
         if (status_fd >= 0) ::close(status_fd);
+        if (pidfd >= 0) ::close(pidfd);
     }
 };
+
+// Not reaped (a zombie too): its pid cannot name another process yet.
+bool not_reaped(int pidfd) {
+    return pidfd >= 0 && (::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0 || errno == EPERM);
+}
 
 class KeptTokens {
 public:
@@ -361,20 +368,47 @@ public:
             auto it = entries_.find(pid);
             if (it == entries_.end()) return nullptr;
             kept = it->second;
+            auto held = holds_.find(pid);
+            if (held != holds_.end() && held->second.checked == kept) return not_reaped(kept->pidfd) ? kept->token : nullptr;
         }
         const auto now = status_ids_at(kept->status_fd);
-        return now && *now == kept->ids ? kept->token : nullptr;
+        if (!now || *now != kept->ids) return nullptr;
+        checked(pid, kept);
+        return kept->token;
     }
     void keep(pid_t pid, std::shared_ptr<const KeptToken> entry) {
+        checked(pid, entry);
         std::lock_guard lock(mutex_);
         if (entries_.size() >= kMost && !entries_.count(pid)) entries_.clear();  // mostly ended ones
         entries_[pid] = std::move(entry);
     }
+    void hold(pid_t pid) {
+        std::lock_guard lock(mutex_);
+        ++holds_[pid].count;
+    }
+    void release(pid_t pid) {
+        std::lock_guard lock(mutex_);
+        auto it = holds_.find(pid);
+        if (it != holds_.end() && --it->second.count == 0) holds_.erase(it);
+    }
 
 private:
-    static constexpr std::size_t kMost = 128;  // a descriptor each
+    // A token read from the process's status just now: under a hold, it stands for the rest
+    // of the hold.
+    void checked(pid_t pid, const std::shared_ptr<const KeptToken>& entry) {
+        std::lock_guard lock(mutex_);
+        auto it = holds_.find(pid);
+        if (it != holds_.end()) it->second.checked = entry;
+    }
+
+    struct Hold {
+        int count = 0;
+        std::shared_ptr<const KeptToken> checked;  // checked under this hold
+    };
+    static constexpr std::size_t kMost = 128;  // two descriptors each
     std::mutex mutex_;
     std::unordered_map<pid_t, std::shared_ptr<const KeptToken>> entries_;
+    std::unordered_map<pid_t, Hold> holds_;
 };
 
 KeptTokens& kept_tokens() {
@@ -436,8 +470,12 @@ BOOL OpenProcessToken(HANDLE process, DWORD, PHANDLE token) {
     const std::uint32_t session = t || !ids ? 0 : session_id(pid);
     // Read through the pid, then make sure the pidfd's process still runs: a pid reused
     // since the handle was opened would have made us read another process.
-    const bool alive = ::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) == 0 || errno == EPERM;
-    ::close(fd);
+    const bool alive = not_reaped(fd);
+    if (!t && alive && ids) {
+        entry->pidfd = fd;
+    } else {
+        ::close(fd);
+    }
     if (!alive || (!t && !ids)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
@@ -468,6 +506,18 @@ BOOL OpenProcessToken(HANDLE process, DWORD, PHANDLE token) {
 }
 
 
+
+namespace host::process {
+
+TokenHold::TokenHold(pid_t pid) : pid_(pid) {
+    if (pid_ > 0) kept_tokens().hold(pid_);
+}
+
+TokenHold::~TokenHold() {
+    if (pid_ > 0) kept_tokens().release(pid_);
+}
+
+}  // namespace host::process
 
 BOOL ImpersonateLoggedOnUser(HANDLE token) {
     auto who = host::process::token_credentials(token);

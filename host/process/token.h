@@ -214,4 +214,20 @@ std::optional<Credentials> token_credentials(HANDLE token);
 // matches). FALSE with the last error those calls set.
 BOOL open_process_token(pid_t pid, PHANDLE token);
 
+// Held while the service keeps an access of process `pid` unanswered (the process waits in
+// the kernel for the answer): the kept token of `pid` is checked against the process's
+// status at its first hand-out under the hold and handed out unchecked after that, as long
+// as the process has not been reaped. The initiator's credentials are then read once per
+// access, not once per scanner and rule that acts as it. Holds of one pid nest.
+class TokenHold {
+public:
+    explicit TokenHold(pid_t pid);
+    ~TokenHold();
+    TokenHold(const TokenHold&) = delete;
+    TokenHold& operator=(const TokenHold&) = delete;
+
+private:
+    pid_t pid_;
+};
+
 }  // namespace host::process

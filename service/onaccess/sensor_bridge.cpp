@@ -11,10 +11,12 @@
 #include <array>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "host/fs/fileapi.h"
 #include "host/fs/stat.h"
+#include "host/process/token.h"
 #include "host/text/case.h"
 #include "platform/core/etw_provider.h"
 #include "service/ComponentManager/controlled_setting.h"
@@ -701,6 +703,11 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
             }
         }
     } answered{queue_, request, hand_over};
+    // The initiator waits in the kernel for this answer: the scanners and rules that act as
+    // it check its credentials once for all of them (released before the work after the
+    // answer is handed on).
+    std::optional<host::process::TokenHold> initiator_token;
+    if (blocking) initiator_token.emplace(static_cast<pid_t>(event.initiator_process_id()));
     if (start) {
         std::lock_guard lock(request->RunState().mutex);
         request->RunState().answer_awaited = true;

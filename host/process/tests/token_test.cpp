@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -421,6 +422,46 @@ TEST(RootProcessToken, AKeptTokenDoesNotOutliveItsProcess) {
         ASSERT_TRUE(token_of(child.pid(), Way::Kept));
         ended = child.pid();
     }
+    EXPECT_FALSE(token_of(ended, Way::Kept));
+}
+
+// While an access of a process is held, its token is checked once: a change of its
+// credentials under the hold leaves the token checked at the hold's start, the first
+// hand-out after the hold has the change, and a process not held is checked at every
+// hand-out. A process that ends under a hold gets no token.
+TEST(RootProcessToken, AHoldChecksTheTokenOnceAndNeverOutlivesItsProcess) {
+    HALVO_REQUIRE_ROOT();
+    const auto steps = [] {
+        return std::vector<std::function<bool()>>{[] { return ::setgroups(0, nullptr) == 0; },
+                                                  [] { return ::setresuid(40005, 40006, 40005) == 0; }};
+    };
+    SteppedChild held(steps()), other(steps());
+    ASSERT_TRUE(held.step());
+    ASSERT_TRUE(other.step());
+    ASSERT_TRUE(token_of(held.pid(), Way::Kept));  // kept before the hold
+    {
+        host::process::TokenHold hold(held.pid());
+        for (SteppedChild* child : {&held, &other}) {
+            const auto before = token_of(child->pid(), Way::Kept);
+            ASSERT_TRUE(before);
+            EXPECT_EQ(before->uid, 0u);
+            ASSERT_TRUE(child->step());
+        }
+        const auto held_now = token_of(held.pid(), Way::Kept), other_now = token_of(other.pid(), Way::Kept);
+        ASSERT_TRUE(held_now && other_now);
+        EXPECT_EQ(held_now->uid, 0u);
+        EXPECT_EQ(other_now->uid, 40006u);
+    }
+    const auto after = token_of(held.pid(), Way::Kept);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->uid, 40006u);
+
+    auto ending = std::make_unique<SteppedChild>(std::vector<std::function<bool()>>{[] { return true; }});
+    ASSERT_TRUE(ending->step());
+    const pid_t ended = ending->pid();
+    host::process::TokenHold hold(ended);
+    ASSERT_TRUE(token_of(ended, Way::Kept));
+    ending.reset();  // killed and reaped
     EXPECT_FALSE(token_of(ended, Way::Kept));
 }
 
