@@ -220,55 +220,61 @@ TEST(IntegrationScriptArguments, HelpAndUnknownOptionsAreAnsweredWithTheUsage) {
     }
 }
 
-// A Ctrl-C at the terminal (SIGINT to the run's whole process group) reaches the script
-// alone: its programs, which stop on SIGINT as on SIGTERM, are not signalled by the
-// terminal (one would end first and pass for a party that ended the run); the script asks
-// them to end last started first, each gone before the next is asked: the broker, started
-// first, ends once no client is left to lose it. Two stand-ins for the broker and the
-// platform service record the signals they get.
-TEST(IntegrationRunScript, ACtrlCReachesTheScriptAloneWhichEndsTheClientsBeforeTheBroker) {
-    halvo::testing::TempDir build("halvo-run-build");
-    halvo::testing::TempDir root("halvo-run-root");
-    const fs::path stage = build / "stage" / "opt" / "halvo";
-    fs::create_directories(stage);
-    const fs::path order = root / "order";
-    for (const char* name : {"halvo-busd", "halvo-platformd"}) {
-        // Up; on SIGINT, "int" and an end at once, as the real programs end; on SIGTERM,
-        // "term" and (after a while that a broker stopped at once would not wait out)
-        // "gone". Perl sets its handlers even for a signal its starter ignores.
-        halvo::testing::write_file(stage / name,
-                                   std::string("#!/usr/bin/perl\n"
-                                               "sub note { open(my $f, '>>', $ENV{ORDER}) or die; print $f \"") +
-                                       name + " $_[0]\\n\"; close $f; }\n"
-                                       "$SIG{INT} = sub { note('int'); exit 0 };\n"
-                                       "$SIG{TERM} = sub { note('term'); select(undef, undef, undef, 0.5); "
-                                       "note('gone'); exit 0 };\n"
-                                       "note('up');\n"
-                                       "select(undef, undef, undef, 0.05) while 1;\n");
-        fs::permissions(stage / name, fs::perms::owner_all);
+// A Ctrl-C at the terminal (SIGINT to the run's whole process group), or its hang-up,
+// reaches the script alone: its programs, which end at once on those signals, are not
+// signalled by the terminal (one would end first and pass for a party that ended the run,
+// or outlive the run); the script asks them to end last started first, each gone before
+// the next is asked: the broker, started first, ends once no client is left to lose it.
+// Two stand-ins for the broker and the platform service record the signals they get.
+TEST(IntegrationRunScript, TheTerminalsSignalsReachTheScriptAloneWhichEndsTheClientsBeforeTheBroker) {
+    for (int sig : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig == SIGINT ? "Ctrl-C" : "hang-up");
+        halvo::testing::TempDir build("halvo-run-build");
+        halvo::testing::TempDir root("halvo-run-root");
+        const fs::path stage = build / "stage" / "opt" / "halvo";
+        fs::create_directories(stage);
+        const fs::path order = root / "order";
+        for (const char* name : {"halvo-busd", "halvo-platformd"}) {
+            // Up; on SIGINT or SIGHUP, a note and an end at once; on SIGTERM, "term" and
+            // (after a while that a broker stopped at once would not wait out) "gone". Perl
+            // sets its handlers even for a signal its starter ignores, as the programs do.
+            halvo::testing::write_file(stage / name,
+                                       std::string("#!/usr/bin/perl\n"
+                                                   "sub note { open(my $f, '>>', $ENV{ORDER}) or die; print $f \"") +
+                                           name + " $_[0]\\n\"; close $f; }\n"
+                                           "$SIG{INT} = sub { note('int'); exit 0 };\n"
+                                           "$SIG{HUP} = sub { note('hup'); exit 0 };\n"
+                                           "$SIG{TERM} = sub { note('term'); select(undef, undef, undef, 0.5); "
+                                           "note('gone'); exit 0 };\n"
+                                           "note('up');\n"
+                                           "select(undef, undef, undef, 0.05) while 1;\n");
+            fs::permissions(stage / name, fs::perms::owner_all);
+        }
+        EndLeftovers end_leftovers{root / "r"};
+        halvo::testing::ChildProcess run({"/bin/bash", HALVO_SOURCE_DIR "/scripts/run", (root / "r").string()},
+                                         {.env = {{"BUILD_DIR", build.path().string()}, {"ORDER", order.string()}}});
+        const bool up = halvo::testing::eventually(
+            [&] {
+                const std::string text = fs::exists(order) ? halvo::testing::read_file(order) : "";
+                return text.find("halvo-busd up") != std::string::npos &&
+                       text.find("halvo-platformd up") != std::string::npos &&
+                       run.stdout_so_far().find("Running;") != std::string::npos;
+            },
+            60s, 20ms);
+        ::kill(-run.pid(), sig);  // as the terminal sends it
+        auto ended = run.wait(60s);
+        ::kill(-run.pid(), SIGKILL);  // its process group: anything it left behind
+        ASSERT_TRUE(up) << ended.out << ended.err;
+        EXPECT_FALSE(ended.timed_out);
+        EXPECT_EQ(ended.exit_code, 0) << ended.out << ended.err;
+        const std::string seen = halvo::testing::read_file(order);
+        const std::string stop = "halvo-platformd term\nhalvo-platformd gone\nhalvo-busd term\nhalvo-busd gone\n";
+        EXPECT_TRUE(seen.size() >= stop.size() && seen.compare(seen.size() - stop.size(), stop.size(), stop) == 0)
+            << seen << ended.out << ended.err;
+        EXPECT_EQ(seen.find(" int\n"), std::string::npos) << seen;
+        EXPECT_EQ(seen.find(" hup\n"), std::string::npos) << seen;
+        EXPECT_EQ(ended.err.find("ended (exit status"), std::string::npos) << ended.err;
     }
-    EndLeftovers end_leftovers{root / "r"};
-    halvo::testing::ChildProcess run({"/bin/bash", HALVO_SOURCE_DIR "/scripts/run", (root / "r").string()},
-                                     {.env = {{"BUILD_DIR", build.path().string()}, {"ORDER", order.string()}}});
-    const bool up = halvo::testing::eventually(
-        [&] {
-            const std::string text = fs::exists(order) ? halvo::testing::read_file(order) : "";
-            return text.find("halvo-busd up") != std::string::npos &&
-                   text.find("halvo-platformd up") != std::string::npos && run.stdout_so_far().find("Running;") != std::string::npos;
-        },
-        60s, 20ms);
-    ::kill(-run.pid(), SIGINT);  // as the terminal sends it
-    auto ended = run.wait(60s);
-    ::kill(-run.pid(), SIGKILL);  // its process group: anything it left behind
-    ASSERT_TRUE(up) << ended.out << ended.err;
-    EXPECT_FALSE(ended.timed_out);
-    EXPECT_EQ(ended.exit_code, 0) << ended.out << ended.err;
-    const std::string seen = halvo::testing::read_file(order);
-    const std::string stop = "halvo-platformd term\nhalvo-platformd gone\nhalvo-busd term\nhalvo-busd gone\n";
-    EXPECT_TRUE(seen.size() >= stop.size() && seen.compare(seen.size() - stop.size(), stop.size(), stop) == 0)
-        << seen << ended.out << ended.err;
-    EXPECT_EQ(seen.find(" int\n"), std::string::npos) << seen;
-    EXPECT_EQ(ended.err.find("ended (exit status"), std::string::npos) << ended.err;
 }
 
 // The run keeps its parties: the service ending with status 0 (stopped through halvo-sc)
