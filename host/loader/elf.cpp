@@ -2,6 +2,7 @@
 
 #include <elf.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -36,6 +37,24 @@ std::optional<std::uint64_t> file_offset(const std::vector<Elf64_Phdr>& loads, s
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> loaded_extent(const ReadAt& read) {
+    Elf64_Ehdr eh;
+    if (!read(0, &eh, sizeof eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
+        eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phnum == PN_XNUM)
+        return std::nullopt;
+    // Sums of 64-bit values from the file saturate rather than wrap.
+    auto end_of = [](std::uint64_t offset, std::uint64_t size) {
+        return size > ~std::uint64_t{0} - offset ? ~std::uint64_t{0} : offset + size;
+    };
+    std::uint64_t extent = std::max<std::uint64_t>(sizeof eh, end_of(eh.e_phoff, std::uint64_t{eh.e_phnum} * sizeof(Elf64_Phdr)));
+    for (std::uint16_t i = 0; i < eh.e_phnum; ++i) {
+        Elf64_Phdr ph;
+        if (!read(eh.e_phoff + std::uint64_t{i} * sizeof ph, &ph, sizeof ph)) return std::nullopt;
+        if (ph.p_filesz != 0) extent = std::max(extent, end_of(ph.p_offset, ph.p_filesz));
+    }
+    return extent;
+}
 
 ElfDeps read_elf_deps(std::span<const std::uint8_t> image) {
     ElfDeps out;

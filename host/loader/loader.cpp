@@ -322,10 +322,10 @@ std::optional<std::string> find_entry(const fs::path& dir, const std::string& na
     return found;
 }
 
-// A sealed memory file with the bytes of `content`, and a read-only view of it: the
-// library is loaded from it and its signature checked over it, so that nothing can change
-// what was checked. The bytes go through in pieces: the file is never held whole in the
-// process's own memory.
+// A sealed memory file with the first `length` bytes of `content`, and a read-only view of
+// it: the library is loaded from it and its signature checked over it, so that nothing can
+// change what was checked. The bytes go through in pieces: the file is never held whole in
+// the process's own memory.
 struct SealedImage {
     int fd = -1;
     void* view = MAP_FAILED;
@@ -339,9 +339,9 @@ struct SealedImage {
     }
 };
 
-SealedImage sealed_image(const std::string& name, trust::Content& content) {
+SealedImage sealed_image(const std::string& name, trust::Content& content, std::uint64_t length) {
     SealedImage s;
-    s.size = static_cast<std::size_t>(content.size());
+    s.size = static_cast<std::size_t>(length);
     std::string label = "halvo:" + name.substr(0, 200);
     s.fd = ::memfd_create(label.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
     if (s.fd < 0 && errno == EINVAL) s.fd = ::memfd_create(label.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -368,6 +368,32 @@ SealedImage sealed_image(const std::string& name, trust::Content& content) {
     if (s.view == MAP_FAILED) return fail(errno);
     return s;
 }
+
+// The file as the signature check reads it: the sealed copy's bytes first, then the rest
+// of the opened file, which the copy leaves out. The digest runs over both, so a check that
+// passes covers the copy's bytes as they are (the rest may be read later than the copy
+// was made: a file that changed meanwhile fails the digest).
+class CopyThenFile final : public trust::Content {
+public:
+    CopyThenFile(std::shared_ptr<trust::Content> copy, std::shared_ptr<trust::Content> file)
+        : copy_(std::move(copy)), file_(std::move(file)) {}
+    std::uint64_t size() const override { return file_->size(); }
+    bool read(std::uint64_t offset, void* buffer, std::size_t length) override {
+        if (offset > size() || size() - offset < length) return false;
+        auto* out = static_cast<std::uint8_t*>(buffer);
+        const std::uint64_t split = copy_->size();
+        if (offset < split) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, split - offset));
+            if (!copy_->read(offset, out, n)) return false;
+            out += n, offset += n, length -= n;
+        }
+        return length == 0 || file_->read(offset, out, length);
+    }
+    bool unchanged() const override { return copy_->unchanged() && file_->unchanged(); }
+
+private:
+    std::shared_ptr<trust::Content> copy_, file_;
+};
 
 DWORD dlopen_error(const char* text) {
     std::string_view t = text ? text : "";
@@ -446,10 +472,18 @@ LoadResult load_file(State& st, const fs::path& dir, const std::string& name, DW
 
     // The bytes are copied into a sealed memory file first and everything after reads that
     // copy: the check, the dependencies and the load see the same bytes.
+    // A library's copy holds what the dynamic linker reads (not its debug information, which
+    // may be most of the file); a data file's copy holds the whole file for its readers.
     SealedImage image;
     std::span<const std::uint8_t> bytes;
-    if (file.opened->size() != 0) {
-        image = sealed_image(requested.filename().string(), *file.opened);
+    const std::uint64_t file_size = file.opened->size();
+    std::uint64_t kept = file_size;
+    if (!datafile) {
+        auto extent = loaded_extent([&](std::uint64_t at, void* out, std::size_t n) { return file.opened->read(at, out, n); });
+        if (extent) kept = std::min(*extent, file_size);
+    }
+    if (file_size != 0) {
+        image = sealed_image(requested.filename().string(), *file.opened, kept);
         if (image.error != 0) {
             host::log::error(kLog, "cannot load " + requested.string() + ": " +
                                        (image.error == EIO ? std::string("the file changed while it was read")
@@ -459,7 +493,9 @@ LoadResult load_file(State& st, const fs::path& dir, const std::string& name, DW
         }
         bytes = {static_cast<const std::uint8_t*>(image.view), image.size};
     }
-    file.opened = trust::memory_content(bytes);
+    // The check reads the copy through its descriptor: its pages stay out of the view.
+    if (image.fd >= 0)
+        file.opened = std::make_shared<CopyThenFile>(trust::descriptor_content(image.fd, kept), std::move(file.opened));
 
     std::vector<fs::path> taken;
     std::string soname;
@@ -479,6 +515,20 @@ LoadResult load_file(State& st, const fs::path& dir, const std::string& name, DW
                                        hex32(static_cast<std::uint32_t>(hr)));
             image.drop();
             return failure(ERROR_INVALID_IMAGE_HASH, hr);
+        }
+        // The copy was cut where the headers read before the check said: the checked
+        // headers must say the same (the file may have changed before the copy was made).
+        if (kept < file_size) {
+            auto extent = loaded_extent([&](std::uint64_t at, void* out, std::size_t n) {
+                if (at > bytes.size() || bytes.size() - at < n) return false;
+                std::memcpy(out, bytes.data() + at, n);
+                return true;
+            });
+            if (!extent || *extent > kept) {
+                host::log::error(kLog, "refused " + requested.string() + ": the file changed while it was read");
+                image.drop();
+                return failure(ERROR_BAD_EXE_FORMAT);
+            }
         }
         ElfDeps elf = read_elf_deps(bytes);
         if (!elf.error.empty()) {

@@ -79,7 +79,9 @@ std::optional<std::filesystem::path> module_path(HMODULE module);
 // The module whose image holds an address (null when none).
 HMODULE module_from_address(const void* address);
 // The file's bytes as they were loaded (and checked), for readers of an image's
-// sections, for modules loaded here, code or data file. Empty for others.
+// segments, for modules loaded here: a data file whole, a library from its start to the
+// end of its loaded segments (not its section headers or debug information). Empty for
+// others.
 std::span<const std::uint8_t> module_image(HMODULE module);
 
 struct ModuleInfo {

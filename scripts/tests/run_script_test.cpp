@@ -58,6 +58,15 @@ std::vector<std::string> processes_of(const fs::path& root) {
     return found;
 }
 
+// Whatever runs with `root` as its HALVO_ROOT when the object goes is ended then, also
+// when the test fails (the run's programs are in process groups of their own).
+struct EndLeftovers {
+    fs::path root;
+    ~EndLeftovers() {
+        for (const auto& p : processes_of(root)) halvo::testing::end_process(std::stoi(p));
+    }
+};
+
 // scripts/run on `root` with this build, named as a person names it (relative to the
 // folder they are in); stopped as Ctrl-C stops it when the object goes, and whatever of
 // it is still there after that, killed.
@@ -211,44 +220,61 @@ TEST(IntegrationScriptArguments, HelpAndUnknownOptionsAreAnsweredWithTheUsage) {
     }
 }
 
-// Stopped, the script asks its programs to end last started first, each gone before the
-// next is asked: the broker, started first, ends once no client is left to lose it. Two
-// stand-ins for the broker and the platform service record what they see.
-TEST(IntegrationRunScript, AStopEndsTheClientsBeforeTheBroker) {
-    halvo::testing::TempDir build("halvo-run-build");
-    halvo::testing::TempDir root("halvo-run-root");
-    const fs::path stage = build / "stage" / "opt" / "halvo";
-    fs::create_directories(stage);
-    const fs::path order = root / "order";
-    for (const char* name : {"halvo-busd", "halvo-platformd"}) {
-        // Up, then, on SIGTERM, "term" and (after a while that a broker stopped at once
-        // would not wait out) "gone".
-        halvo::testing::write_file(stage / name,
-                                   std::string("#!/bin/bash\n"
-                                               "trap 'echo ") + name + " term >> \"$ORDER\"; sleep 0.5; echo " + name +
-                                       " gone >> \"$ORDER\"; exit 0' TERM\n"
-                                       "echo " + name + " up >> \"$ORDER\"\n"
-                                       "while :; do sleep 0.05; done\n");
-        fs::permissions(stage / name, fs::perms::owner_all);
+// A Ctrl-C at the terminal (SIGINT to the run's whole process group), or its hang-up,
+// reaches the script alone: its programs, which end at once on those signals, are not
+// signalled by the terminal (one would end first and pass for a party that ended the run,
+// or outlive the run); the script asks them to end last started first, each gone before
+// the next is asked: the broker, started first, ends once no client is left to lose it.
+// Two stand-ins for the broker and the platform service record the signals they get.
+TEST(IntegrationRunScript, TheTerminalsSignalsReachTheScriptAloneWhichEndsTheClientsBeforeTheBroker) {
+    for (int sig : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig == SIGINT ? "Ctrl-C" : "hang-up");
+        halvo::testing::TempDir build("halvo-run-build");
+        halvo::testing::TempDir root("halvo-run-root");
+        const fs::path stage = build / "stage" / "opt" / "halvo";
+        fs::create_directories(stage);
+        const fs::path order = root / "order";
+        for (const char* name : {"halvo-busd", "halvo-platformd"}) {
+            // Up; on SIGINT or SIGHUP, a note and an end at once; on SIGTERM, "term" and
+            // (after a while that a broker stopped at once would not wait out) "gone". Perl
+            // sets its handlers even for a signal its starter ignores, as the programs do.
+            halvo::testing::write_file(stage / name,
+                                       std::string("#!/usr/bin/perl\n"
+                                                   "sub note { open(my $f, '>>', $ENV{ORDER}) or die; print $f \"") +
+                                           name + " $_[0]\\n\"; close $f; }\n"
+                                           "$SIG{INT} = sub { note('int'); exit 0 };\n"
+                                           "$SIG{HUP} = sub { note('hup'); exit 0 };\n"
+                                           "$SIG{TERM} = sub { note('term'); select(undef, undef, undef, 0.5); "
+                                           "note('gone'); exit 0 };\n"
+                                           "note('up');\n"
+                                           "select(undef, undef, undef, 0.05) while 1;\n");
+            fs::permissions(stage / name, fs::perms::owner_all);
+        }
+        EndLeftovers end_leftovers{root / "r"};
+        halvo::testing::ChildProcess run({"/bin/bash", HALVO_SOURCE_DIR "/scripts/run", (root / "r").string()},
+                                         {.env = {{"BUILD_DIR", build.path().string()}, {"ORDER", order.string()}}});
+        const bool up = halvo::testing::eventually(
+            [&] {
+                const std::string text = fs::exists(order) ? halvo::testing::read_file(order) : "";
+                return text.find("halvo-busd up") != std::string::npos &&
+                       text.find("halvo-platformd up") != std::string::npos &&
+                       run.stdout_so_far().find("Running;") != std::string::npos;
+            },
+            60s, 20ms);
+        ::kill(-run.pid(), sig);  // as the terminal sends it
+        auto ended = run.wait(60s);
+        ::kill(-run.pid(), SIGKILL);  // its process group: anything it left behind
+        ASSERT_TRUE(up) << ended.out << ended.err;
+        EXPECT_FALSE(ended.timed_out);
+        EXPECT_EQ(ended.exit_code, 0) << ended.out << ended.err;
+        const std::string seen = halvo::testing::read_file(order);
+        const std::string stop = "halvo-platformd term\nhalvo-platformd gone\nhalvo-busd term\nhalvo-busd gone\n";
+        EXPECT_TRUE(seen.size() >= stop.size() && seen.compare(seen.size() - stop.size(), stop.size(), stop) == 0)
+            << seen << ended.out << ended.err;
+        EXPECT_EQ(seen.find(" int\n"), std::string::npos) << seen;
+        EXPECT_EQ(seen.find(" hup\n"), std::string::npos) << seen;
+        EXPECT_EQ(ended.err.find("ended (exit status"), std::string::npos) << ended.err;
     }
-    halvo::testing::ChildProcess run({"/bin/bash", HALVO_SOURCE_DIR "/scripts/run", (root / "r").string()},
-                                     {.env = {{"BUILD_DIR", build.path().string()}, {"ORDER", order.string()}}});
-    const bool up = halvo::testing::eventually(
-        [&] {
-            const std::string text = fs::exists(order) ? halvo::testing::read_file(order) : "";
-            return text.find("halvo-busd up") != std::string::npos &&
-                   text.find("halvo-platformd up") != std::string::npos;
-        },
-        60s, 20ms);
-    run.signal(SIGINT);
-    auto ended = run.wait(60s);
-    ::kill(-run.pid(), SIGKILL);  // its process group: anything it left behind
-    ASSERT_TRUE(up) << ended.out << ended.err;
-    EXPECT_FALSE(ended.timed_out);
-    const std::string seen = halvo::testing::read_file(order);
-    const std::string stop = "halvo-platformd term\nhalvo-platformd gone\nhalvo-busd term\nhalvo-busd gone\n";
-    EXPECT_TRUE(seen.size() >= stop.size() && seen.compare(seen.size() - stop.size(), stop.size(), stop) == 0)
-        << seen << ended.out << ended.err;
 }
 
 // The run keeps its parties: the service ending with status 0 (stopped through halvo-sc)
@@ -279,6 +305,7 @@ TEST(IntegrationRunScript, AStoppedServiceKeepsTheRunAndACrashEndsItSayingWhich)
         const std::map<std::string, std::string> env{
             {"BUILD_DIR", build.path().string()}, {"MARK", mark.string()}, {"UNINSTALLED", uninstalled.string()},
             {"HALVO_SENSOR_ROOTS", "/mnt/watched:/mnt/too"}};
+        EndLeftovers end_leftovers{r};
         halvo::testing::ChildProcess run({"/bin/bash", HALVO_SOURCE_DIR "/scripts/run", r.string()}, {.env = env});
         auto script = [&](std::vector<std::string> args) {
             args.insert(args.begin(), "/bin/bash");
@@ -333,7 +360,8 @@ std::set<std::string> run_time_files(const halvo::testing::PrivateRoot& root) {
 // new root, finds what the install leaves for the engine's scan mode and the status
 // centre's library.
 // halvo-sc stops the run's service and starts it again within the run: the run stays up
-// and says so, the stop answers stopped with the service's process gone, and the run's
+// and says so, the stop answers stopped with the service's process gone and takes the
+// engine with it (on a new root, whose install started one too), and the run's
 // stop then stops the service it did not start itself, leaving nothing of the root running.
 TEST(RootRunScript, TheServiceStoppedAndStartedThroughHalvoScStaysInTheRun) {
     HALVO_REQUIRE_ROOT();
@@ -341,12 +369,7 @@ TEST(RootRunScript, TheServiceStoppedAndStartedThroughHalvoScStaysInTheRun) {
     const std::string sc = (fs::path(HALVO_BUILD_DIR) / "stage/opt/halvo/halvo-sc").string();
     // Whatever of the root still runs when the test ends (a service the run did not stop,
     // its engine) is ended then, also when the test fails.
-    struct EndLeftovers {
-        const halvo::testing::PrivateRoot& root;
-        ~EndLeftovers() {
-            for (const auto& p : processes_of(root.root())) halvo::testing::end_process(std::stoi(p));
-        }
-    } end_leftovers{root};
+    EndLeftovers end_leftovers{root.root()};
     RunScript run(root.root());
     ASSERT_TRUE(run.wait_running()) << run.output() << logs_of(root);
     auto stop = halvo::testing::run({sc, "stop", "vyrAVSvc"}, {}, 60s);
@@ -358,6 +381,15 @@ TEST(RootRunScript, TheServiceStoppedAndStartedThroughHalvoScStaysInTheRun) {
     const auto parties = processes_of(root.root());
     EXPECT_TRUE(std::any_of(parties.begin(), parties.end(), [](const std::string& p) { return p.ends_with(" halvo-busd"); }))
         << ::testing::PrintToString(parties);
+    // The service's stop took its engine with it, the one the install's content update
+    // used included.
+    auto engines = [&] {
+        auto found = processes_of(root.root());
+        std::erase_if(found, [](const std::string& p) { return !p.ends_with(" vyrcore"); });
+        return found;
+    };
+    EXPECT_TRUE(halvo::testing::eventually([&] { return engines().empty(); }, 30s))
+        << ::testing::PrintToString(engines()) << lines_with(root, {"vyrcore", "engine"});
     auto start = halvo::testing::run({sc, "start", "vyrAVSvc"}, {}, 120s);
     EXPECT_EQ(start.exit_code, 0) << start.out;
     EXPECT_TRUE(halvo::testing::eventually([] { return service_running(); }, 120s));

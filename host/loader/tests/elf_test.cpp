@@ -76,3 +76,52 @@ TEST(HostLoaderElf, DamagedImagesGiveErrorsNotReadsOutsideThem) {
         for (const auto& name : deps.needed) EXPECT_FALSE(name.empty());
     }
 }
+
+// The loaded extent ends behind every segment of our image and before its section headers;
+// damaged headers give nothing or an extent past the file, never a wrapped small one.
+TEST(HostLoaderElf, TheLoadedExtentCoversEverySegmentAndNoSectionHeaders) {
+    const auto image = elf_test::fixture();
+    const auto eh = elf_test::header(image);
+    auto extent_of = [](const std::vector<std::uint8_t>& b) {
+        return host::loader::loaded_extent([&](std::uint64_t at, void* out, std::size_t n) {
+            if (at > b.size() || b.size() - at < n) return false;
+            std::memcpy(out, b.data() + at, n);
+            return true;
+        });
+    };
+    const auto extent = extent_of(image);
+    ASSERT_TRUE(extent);
+    EXPECT_LE(*extent, eh.e_shoff);
+    for (int i = 0; i < eh.e_phnum; ++i) {
+        Elf64_Phdr ph;
+        std::memcpy(&ph, image.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+        EXPECT_LE(ph.p_offset + ph.p_filesz, *extent) << "program header " << i;
+    }
+
+    auto patched = [&](std::size_t offset, const void* v, std::size_t n) {
+        auto b = image;
+        std::memcpy(b.data() + offset, v, n);
+        return b;
+    };
+    const std::uint64_t near_end = ~std::uint64_t{0} - 16, size = 64;
+    const std::uint16_t phentsize = 32;
+    const std::size_t first_ph = eh.e_phoff;
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::optional<std::uint64_t> extent;
+    } cases[] = {
+        {"empty", {}, std::nullopt},
+        {"not ELF", {'h', 'e', 'l', 'l', 'o'}, std::nullopt},
+        {"odd program header size", patched(offsetof(Elf64_Ehdr, e_phentsize), &phentsize, 2), std::nullopt},
+        {"program headers far away", patched(offsetof(Elf64_Ehdr, e_phoff), &near_end, 8), std::nullopt},
+        {"a segment at the end of the address range",
+         [&] {
+             auto b = patched(first_ph + offsetof(Elf64_Phdr, p_offset), &near_end, 8);
+             std::memcpy(b.data() + first_ph + offsetof(Elf64_Phdr, p_filesz), &size, 8);
+             return b;
+         }(),
+         ~std::uint64_t{0}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(extent_of(c.bytes), c.extent) << c.name;
+}

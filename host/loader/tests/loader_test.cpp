@@ -1,4 +1,6 @@
 #include <dlfcn.h>
+#include <elf.h>
+#include <sys/stat.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -106,8 +108,11 @@ TEST(HostLoader, SignedLibraryLoadsAfterItsDependencyAndReportsRealPaths) {
     std::string original = halvo::testing::read_file(f / "libLoaderFixture.so");
     halvo::testing::write_file(f / "libLoaderFixture.so", std::string(original.size(), '\0'));
     EXPECT_EQ(fn(), 42);
+    // The copy holds the file's start, up to the end of what the dynamic linker reads.
     auto image = host::loader::module_image(h);
-    EXPECT_EQ(std::string(image.begin(), image.end()), original);
+    ASSERT_FALSE(image.empty());
+    EXPECT_LT(image.size(), original.size());
+    EXPECT_EQ(std::string(image.begin(), image.end()), original.substr(0, image.size()));
 
     // Loaded twice, one module; released with the last reference, its dependency with it.
     EXPECT_EQ(LoadLibraryW(wide(f / "LoaderFixture.dll").c_str()), h);
@@ -116,6 +121,86 @@ TEST(HostLoader, SignedLibraryLoadsAfterItsDependencyAndReportsRealPaths) {
     EXPECT_TRUE(FreeLibrary(h));
     EXPECT_EQ(GetModuleHandleW(u"LoaderFixture.dll"), nullptr);
     EXPECT_EQ(GetModuleHandleW(u"LoaderFixtureDep.dll"), nullptr);
+}
+
+// The sealed copies this process holds of a library file: the bytes each holds (the memory
+// files' sizes, found through the process's descriptors by the name the loader gives them).
+std::vector<std::uint64_t> sealed_copy_sizes(const std::string& file_name) {
+    std::vector<std::uint64_t> sizes;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(entry.path(), ec).string();
+        if (ec || target.rfind("/memfd:halvo:" + file_name + " ", 0) != 0) continue;
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) == 0) sizes.push_back(static_cast<std::uint64_t>(st.st_size));
+    }
+    return sizes;
+}
+
+// Where the first segment of a type with a flag lies in an image: offset and size in the file.
+std::pair<std::uint64_t, std::uint64_t> segment(const std::string& image, std::uint32_t type, std::uint32_t flag) {
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, image.data(), sizeof eh);
+    for (int i = 0; i < eh.e_phnum; ++i) {
+        Elf64_Phdr ph;
+        std::memcpy(&ph, image.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+        if (ph.p_type == type && (ph.p_flags & flag) && ph.p_filesz) return {ph.p_offset, ph.p_filesz};
+    }
+    return {0, 0};
+}
+
+// A library that is mostly debug information runs from a copy without it: the copy holds
+// the loadable part alone. The signature still covers the whole file: a byte changed in
+// the code, in the part left out of the copy, or in the section headers is refused.
+TEST(HostLoader, TheSealedCopyHoldsWhatTheDynamicLinkerReadsAndTheCheckCoversTheFile) {
+    TempDir dir("halvo-loader");
+    for (const char* f : {"libLoaderPaddedFixture.so", "libLoaderPaddedFixture.so.sig"})
+        fs::copy_file(kFixtures / f, dir / f);
+    const fs::path library = dir / "libLoaderPaddedFixture.so";
+    const std::string original = halvo::testing::read_file(library);
+    const std::size_t padding = original.find(std::string(4096, '\x5a'));
+    ASSERT_NE(padding, std::string::npos);
+    ASSERT_GE(original.size(), padding + (std::size_t{4} << 20));
+    {
+        HMODULE h = LoadLibraryW(wide(dir / "LoaderPaddedFixture.dll").c_str());
+        ASSERT_NE(h, nullptr) << GetLastError();
+        auto fn = reinterpret_cast<Fn>(GetProcAddress(h, "loader_padded_value"));
+        ASSERT_NE(fn, nullptr);
+        EXPECT_EQ(fn(), 7);
+        const auto image = host::loader::module_image(h);
+        EXPECT_LE(image.size(), padding);
+        EXPECT_EQ(std::string(image.begin(), image.end()), original.substr(0, image.size()));
+        EXPECT_EQ(sealed_copy_sizes("libLoaderPaddedFixture.so"), std::vector<std::uint64_t>{image.size()});
+        EXPECT_TRUE(FreeLibrary(h));
+        EXPECT_TRUE(sealed_copy_sizes("libLoaderPaddedFixture.so").empty());
+    }
+
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, original.data(), sizeof eh);
+    const auto code = segment(original, PT_LOAD, PF_X);
+    ASSERT_NE(code.second, 0u);
+    const struct {
+        const char* where;
+        std::uint64_t offset;
+    } cases[] = {
+        {"code", code.first + code.second / 2},
+        {"the part left out of the copy", padding + 100},
+        {"the section headers", eh.e_shoff + 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        ASSERT_LT(c.offset, original.size());
+        std::string changed = original;
+        changed[c.offset] = static_cast<char>(changed[c.offset] ^ 0x01);
+        halvo::testing::write_file(library, changed);
+        Log log;
+        auto r = host::loader::load_library(dir / "LoaderPaddedFixture.dll");
+        EXPECT_EQ(r.module, nullptr);
+        EXPECT_EQ(r.error, ERROR_INVALID_IMAGE_HASH);
+        EXPECT_EQ(r.trust, TRUST_E_BAD_DIGEST);
+        EXPECT_TRUE(log.has("refused " + library.string(), "TRUST_E_BAD_DIGEST"));
+        EXPECT_TRUE(sealed_copy_sizes("libLoaderPaddedFixture.so").empty());
+    }
 }
 
 // An image the dynamic linker kept after its last release here (a library loaded past
