@@ -67,9 +67,9 @@ std::unique_ptr<ScanQueue::scanner_call> ScanQueue::start_ahead(const std::share
     // Only where the engine would start together with the reputation scanner anyway: its
     // answer is handled in its turn either way.
     if (!settings_.scan_engine_ahead || !settings_.start_independent_scanners_together) return nullptr;
-    const bool on_demand = is_on_demand(*event);
-    if ((!on_demand && !switches_.av_engine_oas_scan_enabled) || (on_demand && !switches_.av_engine_ods_scan_enabled))
-        return nullptr;
+    // An access waits for its answer; a custom scan keeps several files in flight instead,
+    // and a scan ahead the prescan makes moot would only cost it.
+    if (is_on_demand(*event) || !switches_.av_engine_oas_scan_enabled) return nullptr;
     const auto entry = std::find_if(file_scanners_.begin(), file_scanners_.end(),
                                     [](const Entry& e) { return e.first == scanner_type::RiRiduda; });
     if (entry == file_scanners_.end() || !entry->second->scans_ahead() || !entry->second->should_scan(event))

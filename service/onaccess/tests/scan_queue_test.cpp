@@ -221,6 +221,25 @@ TEST(ScanQueueFlow, TheEnginesScanAheadIsTakenInItsTurnOrDropped) {
     }
 }
 
+// A custom scan's file is scanned by the engine in its turn only.
+TEST(ScanQueueFlow, ACustomScansFileIsNotScannedAhead) {
+    struct OnDemandEvent : halvo::PyxFileSensorEvent {
+        std::uint32_t GetSource() const override { return 1; }
+    };
+    Rig rig;
+    rig.ztk->answer(clean99);
+    rig.engine->answer(detection);
+    ASSERT_TRUE(rig.start());
+    auto e = std::make_shared<OnDemandEvent>();
+    ASSERT_TRUE(e->Init(rig.file("new.exe"), 1));
+    ASSERT_TRUE(rig.queue.HandleFileEvent(e, true));
+    ASSERT_TRUE(e->WaitForScanResult(nullptr, 10000));
+    rig.queue.Shutdown();
+    EXPECT_EQ(rig.engine->ahead_calls.load(), 0);
+    EXPECT_EQ(rig.engine->calls(), 1);
+    EXPECT_TRUE(e->IsInfected());
+}
+
 // The reputation scanner and the engine start together on a file: here the reputation
 // scanner answers only once the engine's scan began, within its time-out only when both run
 // at once. A process's scanners still start one after the other (the behaviour static
