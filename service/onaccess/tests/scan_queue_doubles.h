@@ -328,7 +328,12 @@ public:
     void ClearReputation(const std::shared_ptr<halvo::IFileSensorEvent>&) override {}
     bool InitializeZtkScanner(const std::shared_ptr<halvo::ZtkScanner>&) override { return ztk_answer; }
     bool ztk_answer = true;
-    void finalize_reputation(const std::shared_ptr<halvo::IFileSensorEvent>&) override {}
+    void finalize_reputation(const std::shared_ptr<halvo::IFileSensorEvent>& event) override {
+        ++finalized;
+        if (event->WaitForScanResult(nullptr, 0)) ++finalized_answered;
+    }
+    std::atomic<int> finalized{0};
+    std::atomic<int> finalized_answered{0};  // finishes that came after the event's answer
     void* provider_handle() override { return nullptr; }
     bool update_online_status() override { return true; }
     bool forward_system_event(const halvo::PyxFileSensorEvent&) override {

@@ -221,6 +221,33 @@ TEST(ScanQueueFlow, TheEnginesScanAheadIsTakenInItsTurnOrDropped) {
     }
 }
 
+// The reputation module's finish of a judged file follows the answer; a detection's comes
+// before it (its repair may clear the record).
+TEST(ScanQueueFlow, TheModulesFinishFollowsACleanAnswer) {
+    const struct {
+        const char* name;
+        Answer engine;
+        int answered_first;
+    } cases[] = {
+        {"clean", engine_clean, 1},
+        {"detection", detection, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.ztk->answer(not_scanned);
+        rig.engine->answer(c.engine);
+        rig.kestrin->answer(not_scanned);
+        ASSERT_TRUE(rig.start());
+        auto event = make_event(rig.file("new.exe"), true, 6);  // a section: an image opened
+        ASSERT_TRUE(event && rig.queue.HandleFileEvent(event, true));
+        ASSERT_TRUE(event->WaitForScanResult(nullptr, 10000));
+        rig.queue.Shutdown();
+        EXPECT_EQ(rig.rvn->finalized.load(), 1);
+        EXPECT_EQ(rig.rvn->finalized_answered.load(), c.answered_first);
+    }
+}
+
 // A custom scan's file is scanned by the engine in its turn only.
 TEST(ScanQueueFlow, ACustomScansFileIsNotScannedAhead) {
     struct OnDemandEvent : halvo::PyxFileSensorEvent {
