@@ -95,42 +95,47 @@ std::int64_t RIRidudaScannerComponent::GetTimeout() {
     return scan_timeout_ms_;
 }
 
-void RIRidudaScannerComponent::ScanFile(std::shared_ptr<IFileSensorEvent> event) {
+void RIRidudaScannerComponent::ScanFile(std::shared_ptr<IFileSensorEvent> event) { ScanAhead(event)(); }
+
+std::function<void()> RIRidudaScannerComponent::ScanAhead(const std::shared_ptr<IFileSensorEvent>& event) {
     ScanResult result;
     const std::int64_t start = now_ns();
     if (!api_) {
         KOL_LOG(4, u"RIRiduda pointer is not initialized");
-        result.timing_step = 4;
-        result.step_duration = now_ns() - start;
-        return;  // the scan queue's time-out ends its wait
+        return [] {};  // the scan queue's time-out ends its wait
     }
     const bool stream = event->GetObjectType() == scan_object_type::istream;
     const std::u16string path = stream ? u"<memory>" : event->GetObjectPath();
+    using namespace engine_telemetry;
+    const std::uint32_t reason = (event->GetRequestFlags() & request_bits::email_attachment) ? kEmailScan
+                                 : stream                                                    ? kMemoryScan
+                                                                                             : kFileScan;
+    std::error_code e;
     {
         ScopedRoZidiziOperation op(monitor_, rozidizi_operation::av_scan, path);
         KOL_LOG(1, u"Scanning file '%s' with RIRidudaScan", path);
         if (!service_started_.load()) StartRoZidizi(path);
-        using namespace engine_telemetry;
-        const std::uint32_t reason = (event->GetRequestFlags() & request_bits::email_attachment) ? kEmailScan
-                                     : stream                                                    ? kMemoryScan
-                                                                                                 : kFileScan;
         engine_scan_record record;
-        const std::error_code e = api_->ScanFile(event, record);
+        e = api_->ScanFile(event, record);
+        KOL_LOG(1, u"Got RIRiduda result for '%s': type = %d", path, static_cast<int>(record.lead[2]));
+        result.merge_engine_detection(record);
+        result.detection_name = result.engine.name;
+    }
+    result.timing_step = 4;
+    result.step_duration = now_ns() - start;
+    // What the scan counts goes with its answer: a scan whose answer is never taken
+    // counted nothing.
+    return [this, event, result = std::move(result), e, reason] {
         if (e) {
             if (telemetry_.scan_error) telemetry_.scan_error(reason, static_cast<std::uint32_t>(e.value()));
         } else if (telemetry_.scan) {
             telemetry_.scan(reason);
         }
-        KOL_LOG(1, u"Got RIRiduda result for '%s': type = %d", path, static_cast<int>(record.lead[2]));
-        result.merge_engine_detection(record);
-        result.detection_name = result.engine.name;
         if (result.is_infected() && telemetry_.detection)
             telemetry_.detection(item_type(event->GetSource(), reason), result.engine.identifier(),
                                  result.detection_name);
-    }
-    result.timing_step = 4;
-    result.step_duration = now_ns() - start;
-    if (result_callback_) result_callback_(event, result);
+        if (result_callback_) result_callback_(event, result);
+    };
 }
 
 trust_answer RIRidudaScannerComponent::ScanFileTrust(const std::u16string& path, std::uint32_t source,

@@ -30,6 +30,12 @@ public:
     virtual std::uint32_t GetScannerKind() = 0;
     virtual bool should_scan(const std::shared_ptr<IFileSensorEvent>& event) = 0;
     virtual std::int64_t GetTimeout() = 0;
+    // A scan ahead of the scanner's turn: scans on the calling thread and hands back what
+    // delivers its answer (the result callback, and what the scanner counts of its scans),
+    // run once the answer is taken; an answer never taken is neither delivered nor counted.
+    // Only a scanner whose `scans_ahead` is true is asked.
+    virtual bool scans_ahead() const { return false; }
+    virtual std::function<void()> ScanAhead(const std::shared_ptr<IFileSensorEvent>&) { return [] {}; }
 };
 
 }  // namespace halvo

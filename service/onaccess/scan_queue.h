@@ -113,6 +113,9 @@ struct scan_queue_settings {
     // Scanners that read no other scanner's answer start together; off, each starts when
     // the one before it ended (the order their answers are handled in either way).
     bool start_independent_scanners_together = true;
+    // The engine's scan of a file starts beside the prescan (with the scanners started
+    // together only): its answer is taken in its turn, or dropped when the prescan decides.
+    bool scan_engine_ahead = true;
 };
 
 scan_switches read_scan_switches();
@@ -308,16 +311,35 @@ private:
     bool start_answered_from_cache(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& cached);
     // A program start through its process scanners.
     void scan_process(std::shared_ptr<IFileSensorEvent> event);
-    bool prescan(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& result);
+    // `before_trust_scan` runs once the caches have not decided, as the trust scan starts.
+    bool prescan(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& result,
+                 const std::function<void()>& before_trust_scan = {});
     bool GetFinalReputation(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& result);
     trust_answer TrustScanFile(const std::u16string& path, std::uint32_t source, bool unsupported_type, int fd);
-    void run_scanners(const std::shared_ptr<IFileSensorEvent>& event, const std::vector<Entry>& selected);
-    bool scan_file_with_timeout(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry);
     // One scanner call: started (a slot of its scanner's share, then the runner), then
     // waited for up to its time-out; the wait reports a time-out as scan_file_with_timeout.
     struct scanner_call;
-    scanner_call start_call(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry);
+    // `ahead`: the engine's call started beside the prescan, taken in place of a new one.
+    void run_scanners(const std::shared_ptr<IFileSensorEvent>& event, const std::vector<Entry>& selected,
+                      std::unique_ptr<scanner_call>* ahead = nullptr);
+    bool scan_file_with_timeout(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry);
+    // `ahead`: a call whose answer is held until taken (see scan_run_state::ahead); it takes
+    // a slot only when one is free at once.
+    scanner_call start_call(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry, bool ahead = false);
     bool finish_call(const std::shared_ptr<IFileSensorEvent>& event, scanner_call& call);
+    // Waits for a call up to its time-out, with the slot's and the runner's bookkeeping:
+    // true when it returned in time.
+    bool await_call(const std::shared_ptr<IFileSensorEvent>& event, scanner_call& call);
+    // The engine's call started ahead of its selection, when the engine would be selected and
+    // a slot is free; else none.
+    std::unique_ptr<scanner_call> start_ahead(const std::shared_ptr<IFileSensorEvent>& event);
+    // On a runner thread: the scan ahead, and its answer delivered if already taken (true).
+    bool scan_ahead(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry);
+    // The scan selected the engine: an answer already held is delivered now, else on return.
+    void take_ahead(const std::shared_ptr<IFileSensorEvent>& event, scanner_call& call);
+    // The scan ended without the engine: its answer is dropped; a call not begun is
+    // withdrawn, one that runs is waited for as any call (work after the answer).
+    void drop_ahead(const std::shared_ptr<IFileSensorEvent>& event, scanner_call& call);
     // Scanners from `first` on that may start together with it: they read no other
     // scanner's answer (the behaviour static scanner reads the cloud's reputation hint the
     // reputation scanner's answer brings, and runs on files only under deep detection).
@@ -330,6 +352,9 @@ private:
     void take_turn(const std::shared_ptr<IFileSensorEvent>& event, std::uint64_t bits);
     // Calls the scanner on this thread; an exception is logged and counts as no answer.
     static void invoke_scanner(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry);
+    // Runs `call` for the scanner of `kind` the same way.
+    static void guarded_call(const std::shared_ptr<IFileSensorEvent>& event, scanner_type kind,
+                             const std::function<void()>& call);
     // Counts the scanner of `kind` as answered without an answer, if it still was expected
     // (in its turn, when it was started with others). `reason` 1 (timed out, after
     // `timeout` ms) and 2 (refused) are reported unless an infection is known by then:

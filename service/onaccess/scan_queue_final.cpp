@@ -239,6 +239,7 @@ void ScanQueue::handle_answer(const std::shared_ptr<IFileSensorEvent>& event, co
 
 void ScanQueue::final_steps(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& result) {
     const scan_object_type type = event->GetObjectType();
+    bool finalize = false;
     if (type == scan_object_type::section && rvn_) {
         // A run some scanner did not judge (the engine could not start, say) finalizes
         // nothing: the module would answer its record as final at the next open, the
@@ -250,12 +251,17 @@ void ScanQueue::final_steps(const std::shared_ptr<IFileSensorEvent>& event, cons
             judged = !st.incomplete;
         }
         if (judged)
-            rvn_->finalize_reputation(event);
+            finalize = true;
         else
             KOL_LOG(1, u"Not finalizing the reputation of '%ls': a scanner gave no answer", event->GetObjectPath());
     }
+    // The module's finish is no part of the answer, and follows it; a detection's comes
+    // first, as its repair may clear the very record the finish would keep.
+    const bool after_answer = finalize && !event->IsInfectionSeen();
+    if (finalize && !after_answer) rvn_->finalize_reputation(event);
     if (type == scan_object_type::process) answer_process(event, result);
     run_final(event, result);
+    if (after_answer) rvn_->finalize_reputation(event);
 }
 
 void ScanQueue::answer_process(const std::shared_ptr<IFileSensorEvent>& event, const ScanResult& result) {

@@ -76,9 +76,20 @@ void ScanQueue::ScanFile(std::shared_ptr<IFileSensorEvent> event) {
         return;
     }
 
+    // The engine's scan, started beside the prescan's trust decisions; dropped when the
+    // scan ends without selecting it.
+    std::unique_ptr<scanner_call> ahead;
+    struct drop_unless_taken {
+        ScanQueue& queue;
+        const std::shared_ptr<IFileSensorEvent>& event;
+        std::unique_ptr<scanner_call>& call;
+        ~drop_unless_taken() {
+            if (call) queue.drop_ahead(event, *call);
+        }
+    } drop{*this, event, ahead};
     if ((!on_demand && switches_.oas_prescan_enabled) || (on_demand && switches_.enable_ods_trust_scan) ||
         (native_filter_.enabled() && !path.empty() && native_filter_.filter(path))) {
-        if (prescan(event, result)) {
+        if (prescan(event, result, [&] { ahead = start_ahead(event); })) {
             KOL_LOG(1, u"Got reputation during prescan (RVN cache, trust scan): isTrusted='%ls' isFinal='%ls'",
                     result.reputation >= 85 ? u"Yes" : u"No", result.final ? u"Yes" : u"No");
             run_final(event, result);
@@ -111,7 +122,7 @@ void ScanQueue::ScanFile(std::shared_ptr<IFileSensorEvent> event) {
     }
     expect(event, selected);
     event->SetScansStarted(static_cast<std::int32_t>(selected.size()));
-    run_scanners(event, selected);
+    run_scanners(event, selected, &ahead);
 }
 
 void ScanQueue::take_scanned_identity(IFileSensorEvent& event, const std::u16string& path) {
@@ -196,7 +207,8 @@ std::error_code ScanQueue::store_verdict(IFileSensorEvent& event, const std::u16
     return {};
 }
 
-bool ScanQueue::prescan(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& result) {
+bool ScanQueue::prescan(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& result,
+                        const std::function<void()>& before_trust_scan) {
     struct add_on_return {
         IFileSensorEvent& event;
         ScanResult& result;
@@ -244,6 +256,7 @@ bool ScanQueue::prescan(const std::shared_ptr<IFileSensorEvent>& event, ScanResu
         return false;
     }
 
+    if (before_trust_scan) before_trust_scan();
     const std::int64_t start = now_ns();
     // The file the access opened, not whatever the path names now (nor one more open of it).
     const trust_answer trust = TrustScanFile(path, event->GetSource(), !supported, scanned_descriptor(*event));

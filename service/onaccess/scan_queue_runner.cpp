@@ -135,6 +135,17 @@ scanner_job_runner::ticket scanner_job_runner::Submit(std::function<void()> call
     return j;
 }
 
+bool scanner_job_runner::Withdraw(const ticket& t) {
+    if (!t) return false;
+    std::lock_guard lock(core_->mutex);
+    if (t->started || t->cancelled) return false;
+    std::erase(core_->queue, t);
+    t->cancelled = true;
+    t->call = nullptr;
+    t->done_cv.notify_all();
+    return true;
+}
+
 scanner_job_runner::outcome scanner_job_runner::Wait(const ticket& t, std::chrono::steady_clock::time_point deadline) {
     if (!t) return outcome::cancelled;
     std::unique_lock lock(core_->mutex);

@@ -48,6 +48,8 @@ public:
     // Waits until the call ended or `deadline`; on time-out drops a call that has not
     // started and abandons one that runs. Never blocks past the deadline.
     outcome Wait(const ticket& t, std::chrono::steady_clock::time_point deadline);
+    // Drops a call that has not started (true); one that started or ended is left as it is.
+    bool Withdraw(const ticket& t);
 
     // Threads that take calls now (abandoned ones not counted), and threads left to
     // calls that outlasted their wait.

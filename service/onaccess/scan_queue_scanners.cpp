@@ -45,26 +45,102 @@ void ScanQueue::expect(const std::shared_ptr<IFileSensorEvent>& event, const std
 }
 
 void ScanQueue::invoke_scanner(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry) {
+    guarded_call(event, entry.first, [&] { entry.second->ScanFile(event); });
+}
+
+void ScanQueue::guarded_call(const std::shared_ptr<IFileSensorEvent>& event, scanner_type kind,
+                             const std::function<void()>& call) {
     try {
-        entry.second->ScanFile(event);
+        call();
     } catch (const std::exception& e) {
-        KOL_LOG(4, u"Scanner '%ls' failed on '%ls': %hs", scanner_type_name(std::uint32_t(entry.first)),
+        KOL_LOG(4, u"Scanner '%ls' failed on '%ls': %hs", scanner_type_name(std::uint32_t(kind)),
                 event->GetObjectPath(), e.what());
     } catch (...) {
-        KOL_LOG(4, u"Scanner '%ls' failed on '%ls'", scanner_type_name(std::uint32_t(entry.first)),
-                event->GetObjectPath());
+        KOL_LOG(4, u"Scanner '%ls' failed on '%ls'", scanner_type_name(std::uint32_t(kind)), event->GetObjectPath());
     }
 }
 
-struct ScanQueue::scanner_call {
-    scanner_type kind{};
-    std::int64_t timeout = 0;
-    std::chrono::steady_clock::time_point deadline;
-    std::shared_ptr<slot_table> slots;
-    bool refused = false;
-    std::shared_ptr<slot_table::claim> claim;
-    scanner_job_runner::ticket ticket;
-};
+// ----------------------------------------------------------------------------------------
+// The engine's scan ahead of its selection
+
+std::unique_ptr<ScanQueue::scanner_call> ScanQueue::start_ahead(const std::shared_ptr<IFileSensorEvent>& event) {
+    // Only where the engine would start together with the reputation scanner anyway: its
+    // answer is handled in its turn either way.
+    if (!settings_.scan_engine_ahead || !settings_.start_independent_scanners_together) return nullptr;
+    // An access waits for its answer; a custom scan keeps several files in flight instead,
+    // and a scan ahead the prescan makes moot would only cost it.
+    if (is_on_demand(*event) || !switches_.av_engine_oas_scan_enabled) return nullptr;
+    const auto entry = std::find_if(file_scanners_.begin(), file_scanners_.end(),
+                                    [](const Entry& e) { return e.first == scanner_type::RiRiduda; });
+    if (entry == file_scanners_.end() || !entry->second->scans_ahead() || !entry->second->should_scan(event))
+        return nullptr;
+    auto& st = event->RunState();
+    {
+        std::lock_guard lock(st.mutex);
+        if (st.ahead != scan_run_state::ahead_state::none) return nullptr;
+        st.ahead = scan_run_state::ahead_state::running;
+    }
+    auto call = std::make_unique<scanner_call>(start_call(event, *entry, true));
+    if (call->refused || !call->ticket) {
+        drop_ahead(event, *call);
+        return nullptr;
+    }
+    return call;
+}
+
+bool ScanQueue::scan_ahead(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry) {
+    std::function<void()> deliver;
+    guarded_call(event, entry.first, [&] { deliver = entry.second->ScanAhead(event); });
+    auto& st = event->RunState();
+    {
+        std::lock_guard lock(st.mutex);
+        if (st.ahead == scan_run_state::ahead_state::running) {
+            st.ahead_delivery = std::move(deliver);
+            st.ahead = scan_run_state::ahead_state::done;
+            return false;
+        }
+        if (st.ahead != scan_run_state::ahead_state::taken) return false;  // dropped: never delivered
+    }
+    if (deliver) guarded_call(event, entry.first, deliver);
+    return true;
+}
+
+void ScanQueue::take_ahead(const std::shared_ptr<IFileSensorEvent>& event, scanner_call& call) {
+    call.ahead = false;
+    std::function<void()> deliver;
+    bool done = false;
+    {
+        auto& st = event->RunState();
+        std::lock_guard lock(st.mutex);
+        done = st.ahead == scan_run_state::ahead_state::done;
+        if (done) deliver = std::move(st.ahead_delivery);
+        st.ahead = scan_run_state::ahead_state::taken;
+    }
+    if (!done) return;  // the call delivers as it returns
+    if (deliver) guarded_call(event, call.kind, deliver);
+    // As a call that returned: without an answer it answered with nothing.
+    give_up(event, call.kind);
+}
+
+void ScanQueue::drop_ahead(const std::shared_ptr<IFileSensorEvent>& event, scanner_call& call) {
+    std::function<void()> held;
+    {
+        auto& st = event->RunState();
+        std::lock_guard lock(st.mutex);
+        st.ahead = scan_run_state::ahead_state::dropped;
+        held = std::move(st.ahead_delivery);
+    }
+    if (call.refused) return;
+    if (runner_.Withdraw(call.ticket)) {
+        {
+            std::lock_guard lock(call.slots->mutex);
+            --call.slots->counts[call.kind].in_flight;
+        }
+        call.slots->freed.notify_all();
+        return;
+    }
+    await_call(event, call);
+}
 
 namespace {
 bool in_turns(const scan_run_state& st, std::uint64_t bits) {
@@ -189,15 +265,26 @@ std::size_t ScanQueue::together_from(const std::shared_ptr<IFileSensorEvent>& ev
     return end;
 }
 
-void ScanQueue::run_scanners(const std::shared_ptr<IFileSensorEvent>& event, const std::vector<Entry>& selected) {
+void ScanQueue::run_scanners(const std::shared_ptr<IFileSensorEvent>& event, const std::vector<Entry>& selected,
+                             std::unique_ptr<scanner_call>* ahead) {
     bool timed_out = false;
     const bool blocking = event->IsBlocking();
+    // The call started ahead stands for its scanner's new one.
+    const auto begin_call = [&](const Entry& entry) {
+        if (ahead && *ahead && (*ahead)->kind == entry.first) {
+            scanner_call call = std::move(**ahead);
+            ahead->reset();
+            return call;
+        }
+        return start_call(event, entry);
+    };
     for (std::size_t i = 0; i < selected.size();) {
         // A non-blocking event's scanners run as well, each bounded by its time-out; only
         // a blocking requester is released early.
         const std::size_t end = together_from(event, selected, i);
         if (end == i + 1) {
-            const bool timed = scan_file_with_timeout(event, selected[i]);
+            scanner_call call = begin_call(selected[i]);
+            const bool timed = finish_call(event, call);
             timed_out = (blocking && timed) || timed_out;
         } else {
             auto& st = event->RunState();
@@ -209,7 +296,7 @@ void ScanQueue::run_scanners(const std::shared_ptr<IFileSensorEvent>& event, con
             }
             std::vector<scanner_call> calls;
             calls.reserve(end - i);
-            for (std::size_t k = i; k < end; ++k) calls.push_back(start_call(event, selected[k]));
+            for (std::size_t k = i; k < end; ++k) calls.push_back(begin_call(selected[k]));
             for (auto& call : calls) finish_call(event, call);
             std::lock_guard lock(st.mutex);
             timed_out = (blocking && st.timeout_reported) || timed_out;
@@ -232,8 +319,10 @@ bool ScanQueue::scan_file_with_timeout(const std::shared_ptr<IFileSensorEvent>& 
     return finish_call(event, call);
 }
 
-ScanQueue::scanner_call ScanQueue::start_call(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry) {
+ScanQueue::scanner_call ScanQueue::start_call(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry,
+                                              bool ahead) {
     scanner_call out;
+    out.ahead = ahead;
     const scanner_type kind = out.kind = entry.first;
     const std::int64_t timeout = out.timeout = std::max<std::int64_t>(entry.second->GetTimeout(), 0);
     const auto deadline = out.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
@@ -244,11 +333,13 @@ ScanQueue::scanner_call ScanQueue::start_call(const std::shared_ptr<IFileSensorE
     {
         std::unique_lock lock(slots->mutex);
         slot_table::count& c = slots->counts[kind];
-        const bool got = slots->freed.wait_until(lock, deadline, [&] {
+        const bool got = slots->freed.wait_until(lock, ahead ? std::chrono::steady_clock::now() : deadline, [&] {
             return c.in_flight < hung_limit_ || c.hung >= hung_limit_;
         });
         if (got && c.in_flight < hung_limit_) {
             ++c.in_flight;
+        } else if (ahead) {
+            refused = true;  // the scan in its turn waits for a slot as any
         } else {
             refused = true;
             // Each refusal leaves the access to the other scanners (the requester counts it
@@ -267,8 +358,13 @@ ScanQueue::scanner_call ScanQueue::start_call(const std::shared_ptr<IFileSensorE
         std::weak_ptr<gate> weak_gate = gate_;
         // The call keeps what it uses alive and reaches this queue only through the gate:
         // an abandoned call may return after the queue is gone.
-        auto call = [this, weak_gate, slots, claim, event, entry] {
-            invoke_scanner(event, entry);
+        auto call = [this, weak_gate, slots, claim, event, entry, ahead] {
+            // A scan ahead whose answer is held (or dropped) has not returned as a call yet.
+            bool returned = true;
+            if (ahead)
+                returned = scan_ahead(event, entry);
+            else
+                invoke_scanner(event, entry);
             {
                 std::lock_guard lock(slots->mutex);
                 slot_table::count& c = slots->counts[entry.first];
@@ -280,7 +376,7 @@ ScanQueue::scanner_call ScanQueue::start_call(const std::shared_ptr<IFileSensorE
             if (auto g = weak_gate.lock()) {
                 std::shared_lock lock(g->mutex);
                 // A scanner that returned without answering has answered with nothing.
-                if (g->open) give_up(event, entry.first);
+                if (g->open && returned) give_up(event, entry.first);
             }
         };
         out.ticket = runner_.Submit(std::move(call));
@@ -289,14 +385,20 @@ ScanQueue::scanner_call ScanQueue::start_call(const std::shared_ptr<IFileSensorE
 }
 
 bool ScanQueue::finish_call(const std::shared_ptr<IFileSensorEvent>& event, scanner_call& c) {
+    if (c.ahead) take_ahead(event, c);
+    if (!c.refused && await_call(event, c)) return false;
+    return give_up(event, c.kind, c.refused ? 2 : 1, c.timeout);
+}
+
+bool ScanQueue::await_call(const std::shared_ptr<IFileSensorEvent>& event, scanner_call& c) {
     const scanner_type kind = c.kind;
     const std::shared_ptr<slot_table>& slots = c.slots;
-    if (!c.refused) {
+    {
         const scanner_job_runner::ticket& ticket = c.ticket;
         const std::shared_ptr<slot_table::claim>& claim = c.claim;
         const scanner_job_runner::outcome outcome =
             ticket ? runner_.Wait(ticket, c.deadline) : scanner_job_runner::outcome::cancelled;
-        if (outcome == scanner_job_runner::outcome::finished) return false;
+        if (outcome == scanner_job_runner::outcome::finished) return true;
         if (outcome == scanner_job_runner::outcome::cancelled) {
             // The call never ran and never will: its slot is free again.
             if (!ticket) KOL_LOG(2, u"Failed to queue %hs job!", "priority");
@@ -326,7 +428,7 @@ bool ScanQueue::finish_call(const std::shared_ptr<IFileSensorEvent>& event, scan
                         scanner_type_name(std::uint32_t(kind)), event->GetObjectPath(), runner_.abandoned());
         }
     }
-    return give_up(event, kind, c.refused ? 2 : 1, c.timeout);
+    return false;
 }
 
 void ScanQueue::HandleOASProcessEvent(std::shared_ptr<IFileSensorEvent> event) {

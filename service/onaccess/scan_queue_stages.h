@@ -34,6 +34,17 @@ struct ScanQueue::slot_table {
     std::map<scanner_type, count> counts;
 };
 
+struct ScanQueue::scanner_call {
+    scanner_type kind{};
+    std::int64_t timeout = 0;
+    std::chrono::steady_clock::time_point deadline;
+    std::shared_ptr<slot_table> slots;
+    bool refused = false;
+    bool ahead = false;  // started ahead of its selection, not yet taken
+    std::shared_ptr<slot_table::claim> claim;
+    scanner_job_runner::ticket ticket;
+};
+
 }  // namespace halvo
 
 namespace halvo::scan_queue_stage {

@@ -142,6 +142,33 @@ TEST(EngineScanner, ScanReasonsAndDetectionItems) {
     }
 }
 
+// A scan ahead of its turn scans at once; its answer and what it counts (scan, detection)
+// wait for the delivery, and a delivery never run leaves nothing counted.
+TEST(EngineScanner, AScanAheadCountsOnlyWhenDelivered) {
+    for (const bool taken : {false, true}) {
+        SCOPED_TRACE(taken ? "taken" : "dropped");
+        Scanner s;
+        ASSERT_TRUE(s.c.scans_ahead());
+        auto e = std::make_shared<halvo::PyxFileSensorEvent>();
+        ASSERT_TRUE(e->Init(u"C:\\x\\a.exe", 1));
+        s.api->detection_reputation = 1;
+        std::function<void()> deliver = s.c.ScanAhead(e);
+        EXPECT_EQ(s.scanned.size(), 1u);
+        EXPECT_EQ(s.monitor.operations, 0);
+        EXPECT_TRUE(s.telemetry.scans.empty());
+        EXPECT_TRUE(s.telemetry.items.empty());
+        EXPECT_TRUE(s.answers.empty());
+        ASSERT_TRUE(deliver);
+        if (taken) deliver();
+        deliver = nullptr;
+        EXPECT_EQ(s.telemetry.scans.size(), taken ? 1u : 0u);
+        EXPECT_EQ(s.telemetry.items.size(), taken ? 1u : 0u);
+        ASSERT_EQ(s.answers.size(), taken ? 1u : 0u);
+        if (taken) EXPECT_TRUE(s.answers[0].is_infected());
+        EXPECT_EQ(s.scanned.size(), 1u);  // the delivery scans nothing again
+    }
+}
+
 TEST(EngineScanner, StoppedEngineServiceIsStartedAgain) {
     Scanner s;
     auto e = std::make_shared<halvo::PyxFileSensorEvent>();

@@ -575,6 +575,11 @@ struct FsuidEngine : scan_queue_doubles::EngineDouble {
         fs_uid = static_cast<int>(::syscall(SYS_setfsuid, -1));
         EngineDouble::ScanFile(std::move(event));
     }
+    // The scan that starts beside the prescan.
+    std::function<void()> ScanAhead(const std::shared_ptr<halvo::IFileSensorEvent>& event) override {
+        fs_uid = static_cast<int>(::syscall(SYS_setfsuid, -1));
+        return EngineDouble::ScanAhead(event);
+    }
     std::atomic<int> fs_uid{-1};
 };
 
@@ -608,6 +613,11 @@ struct HungEngine : scan_queue_doubles::EngineDouble {
     void ScanFile(std::shared_ptr<halvo::IFileSensorEvent>) override {
         entered = true;
         hung.wait();
+    }
+    std::function<void()> ScanAhead(const std::shared_ptr<halvo::IFileSensorEvent>&) override {
+        entered = true;
+        hung.wait();
+        return [] {};
     }
     scan_queue_doubles::Gate hung;
     std::atomic<bool> entered{false};

@@ -113,7 +113,22 @@ public:
     // Runs at the start of each scan, before the answer is picked (set before the queue starts).
     std::function<void()> on_scan;
 
-    void ScanFile(std::shared_ptr<halvo::IFileSensorEvent> event) override {
+    void ScanFile(std::shared_ptr<halvo::IFileSensorEvent> event) override { scan(event)(); }
+
+    // Scans ahead as the engine scanner does: the answer (and its count) waits for its taking.
+    bool ahead = false;
+    bool scans_ahead() const override { return ahead; }
+    std::function<void()> ScanAhead(const std::shared_ptr<halvo::IFileSensorEvent>& event) override {
+        ++ahead_calls;
+        return scan(event);
+    }
+    std::atomic<int> ahead_calls{0};
+    std::atomic<int> delivered{0};  // answers handed to the queue
+
+    std::uint32_t start_status = 0;
+
+private:
+    std::function<void()> scan(const std::shared_ptr<halvo::IFileSensorEvent>& event) {
         ++calls_;
         if (on_scan) on_scan();
         auto as = host::process::thread_impersonation();
@@ -141,8 +156,8 @@ public:
         if (a.unjudged) r.not_judged = true;
         if (a.name) r.detection_name = a.name;
         switch (a.mode) {
-            case Mode::Never: gate_.wait(); return;
-            case Mode::Silent: return;
+            case Mode::Never: gate_.wait(); return [] {};
+            case Mode::Silent: return [] {};
             case Mode::Throw: throw std::runtime_error("scanner double failed");
             case Mode::Error:
                 // The engine scanner merges the record of a failed call as it stands: no
@@ -153,12 +168,12 @@ public:
             case Mode::Slow: std::this_thread::sleep_for(a.delay); break;
             case Mode::Fast: break;
         }
-        callback_(event, r);
+        return [this, event, r] {
+            ++delivered;
+            callback_(event, r);
+        };
     }
 
-    std::uint32_t start_status = 0;
-
-private:
     Answer pick(halvo::IFileSensorEvent& event) {
         const std::u16string path = event.GetObjectPath();
         std::lock_guard l(m_);
@@ -206,7 +221,10 @@ private:
 
 class EngineDouble : public ScannerDouble<halvo::RIRidudaScanner> {
 public:
-    EngineDouble() : ScannerDouble(halvo::scanner_type::RiRiduda, halvo::IFileScanner::kSignatureEngine) {}
+    // Scans ahead as the engine scanner does.
+    EngineDouble() : ScannerDouble(halvo::scanner_type::RiRiduda, halvo::IFileScanner::kSignatureEngine) {
+        ahead = true;
+    }
     std::error_code ScanRootkit(halvo::ScanResult& result, bool) override {
         ++rootkit_scans;
         auto who = host::process::thread_impersonation();
@@ -218,10 +236,12 @@ public:
     halvo::trust_answer ScanFileTrust(const std::u16string& path, std::uint32_t, bool, int fd) override {
         ++trust_calls;
         trust_fd = fd;
+        if (on_trust) on_trust();
         return path.find(u"trusted") != std::u16string::npos ? halvo::trust_answer{.judged = true, .trusted = true} : trust;
     }
     void set_msft_predicate(MsftPredicate predicate) override { msft = std::move(predicate); }
     MsftPredicate msft;
+    std::function<void()> on_trust;  // runs in each trust scan (set before the queue starts)
     halvo::trust_answer trust{.judged = true};  // {} : the trust scan fails
     std::atomic<int> trust_calls{0};
     std::atomic<int> trust_fd{-1};
@@ -308,7 +328,12 @@ public:
     void ClearReputation(const std::shared_ptr<halvo::IFileSensorEvent>&) override {}
     bool InitializeZtkScanner(const std::shared_ptr<halvo::ZtkScanner>&) override { return ztk_answer; }
     bool ztk_answer = true;
-    void finalize_reputation(const std::shared_ptr<halvo::IFileSensorEvent>&) override {}
+    void finalize_reputation(const std::shared_ptr<halvo::IFileSensorEvent>& event) override {
+        ++finalized;
+        if (event->WaitForScanResult(nullptr, 0)) ++finalized_answered;
+    }
+    std::atomic<int> finalized{0};
+    std::atomic<int> finalized_answered{0};  // finishes that came after the event's answer
     void* provider_handle() override { return nullptr; }
     bool update_online_status() override { return true; }
     bool forward_system_event(const halvo::PyxFileSensorEvent&) override {

@@ -51,6 +51,32 @@ TEST(ScannerJobRunner, HungCallsAreAbandonedAndReplacedUpToTheCap) {
     EXPECT_EQ(runner.threads(), 2u);
 }
 
+// A withdrawn call that had not started never runs; one that started runs to its end.
+TEST(ScannerJobRunner, WithdrawDropsOnlyACallNotStarted) {
+    auto gate = std::make_shared<Gate>();
+    halvo::scanner_job_runner runner;
+    ASSERT_TRUE(runner.Initialize(1, 1));
+    std::atomic<bool> began{false};
+    auto busy = runner.Submit([gate, &began] {
+        began = true;
+        gate->wait();
+    });
+    ASSERT_TRUE(eventually([&] { return began.load(); }));
+    std::atomic<int> ran{0};
+    auto queued = runner.Submit([&ran] { ++ran; });
+    ASSERT_TRUE(queued);
+    EXPECT_TRUE(runner.Withdraw(queued));
+    EXPECT_FALSE(runner.Withdraw(queued));  // once
+    EXPECT_FALSE(runner.Withdraw(busy));    // already running
+    EXPECT_EQ(runner.Wait(queued, in(0ms)), Outcome::cancelled);
+    gate->release();
+    EXPECT_EQ(runner.Wait(busy, in(10000ms)), Outcome::finished);
+    // The thread went on to the next call, not the withdrawn one.
+    auto next = runner.Submit([&ran] { ran += 10; });
+    EXPECT_EQ(runner.Wait(next, in(10000ms)), Outcome::finished);
+    EXPECT_EQ(ran.load(), 10);
+}
+
 // The thread that replaces one lost to a hung call is the process's own, whoever waited
 // when it started: after a user's wait, the service's calls still run as the service and
 // another user's as that user.

@@ -94,11 +94,12 @@ struct ScanOutcome {
     int engine_calls = 0;
 };
 
-ScanOutcome scan_once(const OrderCase& c, bool together) {
+ScanOutcome scan_once(const OrderCase& c, bool together, bool engine_ahead = false) {
     ScanOutcome out;
     onaccess_test_support::LogCapture log;
     Rig rig;
     rig.settings.start_independent_scanners_together = together;
+    rig.settings.scan_engine_ahead = engine_ahead;
     rig.ztk->answer(c.ztk);
     rig.engine->answer(c.engine);
     rig.kestrin->answer(c.kestrin);
@@ -139,7 +140,8 @@ ScanOutcome scan_once(const OrderCase& c, bool together) {
 
 // Scanners that read no other's answer start together, and their answers are handled in
 // turn: every scan ends with the verdict, deliveries, stored verdict, notifications and
-// log lines of the scan that starts each scanner after the one before.
+// log lines of the scan that starts each scanner after the one before. The same when the
+// engine's scan starts ahead, beside the prescan.
 TEST(ScanQueueFlow, ScannersStartedTogetherEndAsInTurn) {
     const Answer engine_not_scanned{Mode::Fast, 0, false, 0ms, nullptr, halvo::kEngineStatusNotScanned};
     const Answer slow_detection{Mode::Slow, 1, false, 100ms};
@@ -157,16 +159,112 @@ TEST(ScanQueueFlow, ScannersStartedTogetherEndAsInTurn) {
     for (const OrderCase& c : cases) {
         SCOPED_TRACE(c.name);
         const ScanOutcome in_turn = scan_once(c, false);
-        const ScanOutcome together = scan_once(c, true);
-        EXPECT_EQ(together.reputation, in_turn.reputation);
-        EXPECT_EQ(together.infected, in_turn.infected);
         EXPECT_EQ(in_turn.infected, c.infected);
-        EXPECT_EQ(together.deliveries, in_turn.deliveries);
-        EXPECT_EQ(together.cached, in_turn.cached);
         EXPECT_EQ(in_turn.cached, c.cached);
-        EXPECT_EQ(together.reports, in_turn.reports);
-        EXPECT_EQ(together.lines, in_turn.lines);
+        for (const bool ahead : {false, true}) {
+            SCOPED_TRACE(ahead ? "engine ahead" : "together");
+            const ScanOutcome together = scan_once(c, true, ahead);
+            EXPECT_EQ(together.reputation, in_turn.reputation);
+            EXPECT_EQ(together.infected, in_turn.infected);
+            EXPECT_EQ(together.deliveries, in_turn.deliveries);
+            EXPECT_EQ(together.cached, in_turn.cached);
+            EXPECT_EQ(together.reports, in_turn.reports);
+            EXPECT_EQ(together.lines, in_turn.lines);
+        }
     }
+}
+
+// The engine's scan starts beside the prescan. When the prescan decides (the trust scan
+// trusts the file) its answer is never handled, even a detection; otherwise it is handled
+// once, in its turn, whether it came before the scan selected the engine or after.
+TEST(ScanQueueFlow, TheEnginesScanAheadIsTakenInItsTurnOrDropped) {
+    const Answer slow_detection{Mode::Slow, 1, false, 50ms};
+    const struct {
+        const char* name;
+        const char* file;
+        Answer engine;
+        bool done_first;  // the engine's scan ends before the trust scan answers
+        int delivered;
+        bool infected;
+    } cases[] = {
+        {"trusted, the engine's detection in first", "trusted.exe", detection, true, 0, false},
+        {"trusted, the engine's detection after the answer", "trusted.exe", slow_detection, false, 0, false},
+        {"scanned, the engine's detection held until taken", "new.exe", detection, true, 1, true},
+        {"scanned, the engine still scanning when taken", "new.exe", slow_detection, false, 1, true},
+        {"scanned, clean", "new.exe", engine_clean, true, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.ztk->answer(clean99);
+        rig.engine->answer(c.engine);
+        rig.kestrin->answer(not_scanned);
+        if (c.done_first)
+            rig.engine->on_trust = [&] {
+                scan_queue_doubles::eventually(
+                    [&] { return rig.engine->ahead_calls.load() == 1 && rig.engine->in_flight() == 0; });
+            };
+        ASSERT_TRUE(rig.start());
+        auto event = make_event(rig.file(c.file), true);
+        ASSERT_TRUE(event && rig.queue.HandleFileEvent(event, true));
+        ASSERT_TRUE(event->WaitForScanResult(nullptr, 10000));
+        ASSERT_TRUE(rig.results->wait_for(1));
+        rig.queue.Shutdown();  // the scan's job, and with it the engine's call, ended
+        EXPECT_EQ(rig.engine->delivered.load(), c.delivered);
+        EXPECT_EQ(rig.rvn->engine_updates.load(), c.delivered);
+        EXPECT_EQ(event->IsInfected(), c.infected);
+        EXPECT_LE(rig.engine->calls(), 1);
+        if (c.done_first) EXPECT_EQ(rig.engine->calls(), 1);
+        const auto delivered = rig.results->snapshot();
+        ASSERT_EQ(delivered.size(), 1u);
+        EXPECT_EQ(delivered.back().infected, c.infected);
+    }
+}
+
+// The reputation module's finish of a judged file follows the answer; a detection's comes
+// before it (its repair may clear the record).
+TEST(ScanQueueFlow, TheModulesFinishFollowsACleanAnswer) {
+    const struct {
+        const char* name;
+        Answer engine;
+        int answered_first;
+    } cases[] = {
+        {"clean", engine_clean, 1},
+        {"detection", detection, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.ztk->answer(not_scanned);
+        rig.engine->answer(c.engine);
+        rig.kestrin->answer(not_scanned);
+        ASSERT_TRUE(rig.start());
+        auto event = make_event(rig.file("new.exe"), true, 6);  // a section: an image opened
+        ASSERT_TRUE(event && rig.queue.HandleFileEvent(event, true));
+        ASSERT_TRUE(event->WaitForScanResult(nullptr, 10000));
+        rig.queue.Shutdown();
+        EXPECT_EQ(rig.rvn->finalized.load(), 1);
+        EXPECT_EQ(rig.rvn->finalized_answered.load(), c.answered_first);
+    }
+}
+
+// A custom scan's file is scanned by the engine in its turn only.
+TEST(ScanQueueFlow, ACustomScansFileIsNotScannedAhead) {
+    struct OnDemandEvent : halvo::PyxFileSensorEvent {
+        std::uint32_t GetSource() const override { return 1; }
+    };
+    Rig rig;
+    rig.ztk->answer(clean99);
+    rig.engine->answer(detection);
+    ASSERT_TRUE(rig.start());
+    auto e = std::make_shared<OnDemandEvent>();
+    ASSERT_TRUE(e->Init(rig.file("new.exe"), 1));
+    ASSERT_TRUE(rig.queue.HandleFileEvent(e, true));
+    ASSERT_TRUE(e->WaitForScanResult(nullptr, 10000));
+    rig.queue.Shutdown();
+    EXPECT_EQ(rig.engine->ahead_calls.load(), 0);
+    EXPECT_EQ(rig.engine->calls(), 1);
+    EXPECT_TRUE(e->IsInfected());
 }
 
 // The reputation scanner and the engine start together on a file: here the reputation
@@ -494,17 +592,24 @@ TEST(ScanQueueFlow, TheReputationModulesConclusionIsTheVerdict) {
     }
 }
 
+// The engine's scan may have begun beside the prescan: it answers nothing.
 TEST(ScanQueueFlow, TrustScanSettlesWithoutScanners) {
-    Rig rig;
-    rig.engine->answer(detection);
-    ASSERT_TRUE(rig.start());
-    const std::u16string path = rig.file("trusted.exe");
-    auto e = make_event(path, true);
-    ASSERT_TRUE(rig.queue.HandleFileEvent(e, false));
-    ASSERT_TRUE(rig.results->wait_for(1));
-    EXPECT_EQ(e->GetReputation(), 99u);
-    EXPECT_EQ(rig.engine->calls(), 0);
-    EXPECT_EQ(rig.cached_kind(path), vk::clean);
+    for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "engine ahead" : "engine in turn");
+        Rig rig;
+        rig.settings.scan_engine_ahead = ahead;
+        rig.engine->answer(detection);
+        ASSERT_TRUE(rig.start());
+        const std::u16string path = rig.file("trusted.exe");
+        auto e = make_event(path, true);
+        ASSERT_TRUE(rig.queue.HandleFileEvent(e, false));
+        ASSERT_TRUE(rig.results->wait_for(1));
+        rig.queue.Shutdown();
+        EXPECT_EQ(e->GetReputation(), 99u);
+        EXPECT_EQ(rig.engine->delivered.load(), 0);
+        EXPECT_EQ(rig.engine->calls(), ahead ? rig.engine->ahead_calls.load() : 0);
+        EXPECT_EQ(rig.cached_kind(path), vk::clean);
+    }
 }
 
 TEST(ScanQueueFlow, TrustScanFilterCountsElfImagesAsExecutables) {
