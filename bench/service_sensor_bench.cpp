@@ -563,7 +563,8 @@ BENCHMARK(BM_ServiceOpen)->Iterations(1)->Unit(benchmark::kMillisecond);
 // median of the rounds' differences; then the same for a copy judged clean (trusted).
 // Right after the service's first opens, the peer's first opens of its own copies (one
 // series after the other, so that neither does its work after an answer while the other
-// is measured), and after the service's second opens the peer's.
+// is measured), and after the service's second opens the peer's. Last, new programs
+// started once each, beside new unwatched ones.
 // Argument 1: the online status is asked every second,
 // and a second has passed before each figure (offline from then on).
 void BM_ServicePrograms(benchmark::State& state) {
@@ -579,8 +580,8 @@ void BM_ServicePrograms(benchmark::State& state) {
         if (offline) std::this_thread::sleep_for(1100ms);
     };
     double first = 0, second = 0, unwatched_open = 0, first_cpu = 0, start_cpu = 0, idle_cpu = 0,
-           clean_start_cpu = 0;
-    std::vector<double> rounds, trusted_rounds;
+           clean_start_cpu = 0, new_start_cpu = 0;
+    std::vector<double> rounds, trusted_rounds, new_starts;
     DirectScans direct;
     std::vector<double> first_each, peer_first_each, peer_second_each;
     double peer_first_cpu = 0;
@@ -625,8 +626,25 @@ void BM_ServicePrograms(benchmark::State& state) {
             return start_program((i % 2 ? run.watched : run.unwatched) / "t0", kStarts / kStartRounds);
         });
         clean_start_cpu = (bench_support::process_cpu_ns(run.service) - cpu_before_clean) / kStarts;
+        // New programs started once each (a build's or an installer's work): each copy is
+        // written just before its start, unwatched then watched, so that every watched
+        // start is of bytes the service has never seen (its start and its image's open
+        // judged). The service's CPU over the series, per watched start.
+        const std::string image = halvo::testing::read_file("/usr/bin/true");
+        settle();
+        const double cpu_before_new = bench_support::process_cpu_ns(run.service);
+        const double new_window_start = monotonic_s();
+        std::fprintf(stderr, "new programs from %.6f (CLOCK_MONOTONIC)\n", new_window_start);
+        new_starts = timed_series(run, 2 * static_cast<std::size_t>(kPrograms), [&](std::size_t i) {
+            const fs::path copy = (i % 2 ? run.watched : run.unwatched) / ("n" + std::to_string(i / 2));
+            halvo::testing::write_file(copy, image + "new copy " + std::to_string(i / 2));
+            return ::chmod(copy.c_str(), 0755) == 0 ? start_program(copy, 1) : 0.0;
+        });
+        new_start_cpu = (bench_support::process_cpu_ns(run.service) - cpu_before_new) / kPrograms;
+        std::fprintf(stderr, "new programs: %.6f,%.6f (CLOCK_MONOTONIC)\n", new_window_start, monotonic_s());
     }
-    if (first == 0 || second == 0 || rounds.empty() || trusted_rounds.empty() || unwatched_open == 0) {
+    if (first == 0 || second == 0 || rounds.empty() || trusted_rounds.empty() || unwatched_open == 0 ||
+        new_starts.size() != 2 * static_cast<std::size_t>(kPrograms)) {
         state.SkipWithError("an open or a start failed or did not end");
         return;
     }
@@ -681,6 +699,12 @@ void BM_ServicePrograms(benchmark::State& state) {
     state.counters["clean_start_us"] = mean(trusted.watched) / 1000;
     state.counters["clean_start_minus_unwatched_us"] = median(trusted.extra) / 1000;
     state.counters["service_cpu_per_clean_start_us"] = clean_start_cpu / 1000;
+    // A new program's one start: its start's ask and its image's open, each judged.
+    const Turns fresh = split_turns(new_starts);
+    state.counters["new_program_start_median_us"] = median(fresh.watched) / 1000;
+    state.counters["unwatched_new_program_start_median_us"] = median(fresh.unwatched) / 1000;
+    state.counters["new_program_start_minus_unwatched_us"] = median(fresh.extra) / 1000;
+    state.counters["service_cpu_per_new_program_start_us"] = new_start_cpu / 1000;
 }
 BENCHMARK(BM_ServicePrograms)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
