@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,32 +78,61 @@ std::string unescape(std::string_view s) {
     return out;
 }
 
-// The file of the mapping of /proc/<pid>/maps that holds `address` (with `at_start`:
-// that starts there at file offset 0). ERROR_INVALID_PARAMETER when none is a file.
-std::optional<std::string> mapped_file(DWORD pid, std::uintptr_t address, bool at_start) {
+// One line of /proc/<pid>/maps: its range, file offset and path (empty for an anonymous
+// mapping). False for a line that does not parse.
+struct maps_line {
+    std::uintptr_t lo = 0, hi = 0;
+    unsigned long long offset = 0;
+    std::string_view path;
+};
+bool parse_maps_line(const char* line, maps_line& out) {
+    unsigned long long lo = 0, hi = 0, offset = 0;
+    int path_at = 0;
+    if (std::sscanf(line, "%llx-%llx %*s %llx %*s %*s %n", &lo, &hi, &offset, &path_at) < 3 || path_at <= 0) return false;
+    std::string_view path(line + path_at);
+    while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.remove_suffix(1);
+    out = {static_cast<std::uintptr_t>(lo), static_cast<std::uintptr_t>(hi), offset, path};
+    return true;
+}
+
+// A mapping's file, or none when it is anonymous, [heap], [stack]...
+std::optional<std::string> file_of(std::string_view path) {
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    std::string found = unescape(path);
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (found.size() > kDeleted.size() && found.ends_with(kDeleted)) found.resize(found.size() - kDeleted.size());
+    return found;
+}
+
+// Calls `line` with each line of /proc/<pid>/maps until it answers true; false with the
+// last error set when the file cannot be opened.
+template <typename Fn>
+bool each_maps_line(DWORD pid, Fn&& line) {
     std::string maps = "/proc/" + std::to_string(pid) + "/maps";
     std::FILE* f = std::fopen(maps.c_str(), "re");
     if (!f) {
         fail_errno(errno);
-        return std::nullopt;
+        return false;
     }
-    std::optional<std::string> found;
-    char line[PATH_MAX + 256];
-    while (std::fgets(line, sizeof line, f)) {
-        unsigned long long lo = 0, hi = 0, offset = 0;
-        int path_at = 0;
-        if (std::sscanf(line, "%llx-%llx %*s %llx %*s %*s %n", &lo, &hi, &offset, &path_at) < 3 || path_at <= 0) continue;
-        if (address < lo || address >= hi) continue;
-        if (at_start && (address != lo || offset != 0)) continue;
-        std::string_view path(line + path_at);
-        while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.remove_suffix(1);
-        if (path.empty() || path.front() != '/') break;  // anonymous, [heap], [stack]...
-        found = unescape(path);
-        constexpr std::string_view kDeleted = " (deleted)";
-        if (found->size() > kDeleted.size() && found->ends_with(kDeleted)) found->resize(found->size() - kDeleted.size());
-        break;
-    }
+    char text[PATH_MAX + 256];
+    maps_line parsed;
+    while (std::fgets(text, sizeof text, f))
+        if (parse_maps_line(text, parsed) && line(parsed)) break;
     std::fclose(f);
+    return true;
+}
+
+// The file of the mapping of /proc/<pid>/maps that holds `address` (with `at_start`:
+// that starts there at file offset 0). ERROR_INVALID_PARAMETER when none is a file.
+std::optional<std::string> mapped_file(DWORD pid, std::uintptr_t address, bool at_start) {
+    std::optional<std::string> found;
+    const bool read = each_maps_line(pid, [&](const maps_line& m) {
+        if (address < m.lo || address >= m.hi) return false;
+        if (at_start && (address != m.lo || m.offset != 0)) return false;
+        found = file_of(m.path);
+        return true;
+    });
+    if (!read) return std::nullopt;
     if (!found) SetLastError(ERROR_INVALID_PARAMETER);
     return found;
 }
@@ -149,6 +179,42 @@ DWORD GetModuleFileNameExW(HANDLE process, HMODULE module, LPWSTR filename, DWOR
 
 DWORD K32GetModuleFileNameExW(HANDLE process, HMODULE module, LPWSTR filename, DWORD size) {
     return GetModuleFileNameExW(process, module, filename, size);
+}
+
+std::vector<std::u16string> host::process_names::module_file_names(HANDLE process, const std::vector<HMODULE>& modules) {
+    std::vector<std::u16string> names(modules.size());
+    const auto name_with = [&](auto&& fill) {
+        std::vector<char16_t> buffer(32768);
+        for (std::size_t i = 0; i < modules.size(); ++i) {
+            const DWORD n = fill(modules[i], buffer.data(), static_cast<DWORD>(buffer.size()));
+            if (n > 0 && n < buffer.size()) names[i].assign(buffer.data(), n);
+        }
+    };
+    const DWORD pid = pid_of(process);
+    if (pid == 0) return names;
+    if (is_self(pid) || modules.size() < 2) {
+        name_with([&](HMODULE m, LPWSTR out, DWORD size) { return GetModuleFileNameExW(process, m, out, size); });
+        return names;
+    }
+    // One read of the maps for all of them: a read per module costs the whole file each time.
+    std::map<std::uintptr_t, std::optional<std::string>> files;
+    for (HMODULE m : modules)
+        if (m) files.emplace(reinterpret_cast<std::uintptr_t>(m), std::nullopt);
+    if (!files.empty() && !each_maps_line(pid, [&](const maps_line& m) {
+            if (m.offset != 0) return false;
+            if (auto it = files.find(m.lo); it != files.end() && !it->second) it->second = file_of(m.path);
+            return false;
+        }))
+        return names;
+    name_with([&](HMODULE m, LPWSTR out, DWORD size) -> DWORD {
+        if (!m) {
+            auto image = image_path(pid);
+            return image ? copy_out(*image, out, size) : 0;
+        }
+        const auto& file = files.at(reinterpret_cast<std::uintptr_t>(m));
+        return file ? copy_out(*file, out, size) : 0;
+    });
+    return names;
 }
 
 DWORD GetModuleBaseNameW(HANDLE process, HMODULE module, LPWSTR base_name, DWORD size) {

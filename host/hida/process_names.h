@@ -14,6 +14,9 @@
 // process), ERROR_INVALID_PARAMETER (a process that has ended, an address with no file).
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "host/win/types.h"
 
 inline constexpr DWORD PROCESS_NAME_WIN32 = 0;
@@ -42,5 +45,10 @@ struct Services {
 // This image's services.
 Services default_services();
 void set_services(const Services& services);
+
+// GetModuleFileNameExW's name of each of `modules` (empty where it has none), all from one
+// read of the process's maps: a module listing's names, without a read of the whole maps
+// per module.
+std::vector<std::u16string> module_file_names(HANDLE process, const std::vector<HMODULE>& modules);
 
 }  // namespace host::process_names

@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "host/hida/hida.h"
@@ -140,6 +141,48 @@ TEST(HostProcessNames, HelperLibraryAnswersWithTheProgramsServicesOnceAttached) 
     CloseHandle(self);
     EXPECT_EQ(term(), 0u);
     FreeLibrary(lib.module);
+}
+
+// A listing's names in one look give what GetModuleFileNameExW gives for each: every file
+// mapped at offset 0, the image (no module), a file's later mapping, an address inside a
+// mapping, an anonymous one.
+TEST(HostProcessNamesIntegration, ModuleFileNamesMatchTheNamesOneByOne) {
+    Sleeper s;
+    ASSERT_TRUE(halvo::testing::eventually([&] { return s.exec_done(); })) << s.first_mapping();
+    std::vector<HMODULE> modules{nullptr};
+    std::ifstream maps("/proc/" + std::to_string(s.child.pid()) + "/maps");
+    bool anonymous = false, inner = false;
+    for (std::string line; std::getline(maps, line);) {
+        const auto base = reinterpret_cast<HMODULE>(std::stoull(line.substr(0, line.find('-')), nullptr, 16));
+        const bool file = line.find(" /") != std::string::npos;
+        if (file && line.find(" 00000000 ") != std::string::npos) {
+            modules.push_back(base);
+        } else if (file && !inner) {  // a file's later part: no module starts there
+            modules.push_back(base);
+            inner = true;
+        } else if (!file && !anonymous) {
+            modules.push_back(base);
+            anonymous = true;
+        }
+    }
+    modules.push_back(reinterpret_cast<HMODULE>(s.image_base() + 16));
+    ASSERT_GE(modules.size(), 5u);
+    const std::vector<std::u16string> names = host::process_names::module_file_names(s.handle, modules);
+    ASSERT_EQ(names.size(), modules.size());
+    char16_t buf[4096];
+    std::size_t named = 0;
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+        const DWORD n = GetModuleFileNameExW(s.handle, modules[i], buf, 4096);
+        EXPECT_EQ(names[i], text(buf, n)) << i;
+        named += !names[i].empty();
+    }
+    EXPECT_GE(named, 3u);  // the image twice and at least its loader
+    EXPECT_TRUE(names.back().empty());
+
+    // A process that has ended names nothing.
+    s.child.signal(SIGKILL);
+    s.child.wait();
+    for (const auto& name : host::process_names::module_file_names(s.handle, modules)) EXPECT_TRUE(name.empty());
 }
 
 }  // namespace process_names_test

@@ -213,11 +213,12 @@ bool RvnProcessObjectEx::examine_modules(const ProcessServices& services, bool c
     }
     std::vector<std::u16string> names;
     if (modules.size() >= 2) {
-        std::vector<char16_t> buffer(0x8000);
-        for (std::size_t i = 1; i < modules.size(); ++i) {
-            DWORD n = K32GetModuleFileNameExW(process, modules[i], buffer.data(), static_cast<DWORD>(buffer.size()));
-            if (n == 0 || n >= buffer.size()) continue;
-            std::u16string name(buffer.data(), n);
+        // All names from one look at the process (each start of a program new to the module
+        // lists the modules of the process as it starts).
+        std::vector<std::u16string> found =
+            host::process_names::module_file_names(process, std::vector<HMODULE>(modules.begin() + 1, modules.end()));
+        for (auto& name : found) {
+            if (name.empty()) continue;
             record_module(*this, name, 0);
             names.push_back(std::move(name));
         }
