@@ -327,6 +327,18 @@ void BM_Workload(benchmark::State& state) {
                     engine_cpu[p] = engine > 0 ? halvo.cpu[1][p] : 0;
                 }
             }
+            // A service that ended midway leaves figures of nothing watched.
+            int status = 0;
+            if (::waitpid(run.service, &status, WNOHANG) != 0) {
+                const std::string said = halvo::testing::read_file(run.env->root.logs() / "service.out");
+                run.service = -1;
+                const std::string how = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                                            : "exit " + std::to_string(WEXITSTATUS(status));
+                state.SkipWithError(("the service ended during the run (" + how + "); its output ends: " +
+                                     said.substr(said.size() > 2000 ? said.size() - 2000 : 0))
+                                        .c_str());
+                return;
+            }
             direct = direct_scan(run, corpus, run.unwatched / "work");
         }
         bench_support::PeerOnAccess peer_run(kTmpfsSize);
