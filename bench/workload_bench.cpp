@@ -16,7 +16,9 @@
 // read (the executable images: every ELF file of the corpus), plus the unwatched first
 // read. The unwatched and the service's sides run while the service runs (it watches only
 // its tmpfs, but sees every process start on the machine) and the peer idles; the peer's
-// side runs after the service was stopped. Measure on an optimised build. Needs root.
+// side runs after the service was stopped. HALVO_BENCH_BUSY=1 keeps every core busy from
+// the first side to the last (bench_support::Spinners). Measure on an optimised build.
+// Needs root.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,9 +32,11 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "bench/service_run.h"
 
 namespace {
@@ -290,6 +294,7 @@ void BM_Workload(benchmark::State& state) {
     SideFigures unwatched, halvo, peer;
     std::vector<double> service_cpu(kPhases), engine_cpu(kPhases);
     double direct = 0;
+    int busy_count = 0;
     std::string peer_error;
     const std::string tag = std::to_string(::getpid());
     for (auto _ : state) {
@@ -303,6 +308,9 @@ void BM_Workload(benchmark::State& state) {
             state.SkipWithError("cannot grow the tmpfs mounts");
             return;
         }
+        // Started after the set-up, gone before the run's own teardown.
+        const std::optional<bench_support::Spinners> busy = bench_support::busy_if_asked();
+        busy_count = busy ? busy->count() : 0;
         unwatched = run_side(join, corpus, run.unwatched / "work", tag + "u", {});
         const pid_t engine = service_env::engine_pid(run.env->root);
         halvo = run_side(join, corpus, run.watched / "work", tag + "w", {run.service, engine});
@@ -342,6 +350,7 @@ void BM_Workload(benchmark::State& state) {
         state.SkipWithError("the direct scan failed");
         return;
     }
+    state.counters["busy"] = busy_count;
     state.counters["corpus_libraries"] = static_cast<double>(corpus.libraries);
     state.counters["corpus_headers"] = static_cast<double>(corpus.headers);
     state.counters["corpus_mb"] = corpus.bytes / 1e6;
