@@ -181,7 +181,9 @@ std::error_code internal_cache_impl::erase(const std::u16string& path) {
         const auto it = seen_.find(path);
         if (it != seen_.end()) it->second.file.reset();
     }
-    auto identity = volume_->get_file_info(path);
+    // The file is not read for it: the host erases at every close after writing, and an
+    // open for reading there is one more access its own sensor answers.
+    auto identity = volume_->get_unread_file_info(path);
     if (!identity) return identity.error();
     high_->erase(path, *identity);
     low_->erase(path, *identity);

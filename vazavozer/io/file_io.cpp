@@ -121,15 +121,21 @@ file_handle make_file_handle(HANDLE handle) noexcept { return file_handle(handle
 
 file_io_win32::file_io_win32() : create_file2_(find_create_file2()) {}
 
-result<file_handle> file_io_win32::open(const std::u16string& path) const {
+result<file_handle> file_io_win32::open_with(const std::u16string& path, ACCESS_MASK rights) const {
     if (create_file2_) {
         CREATEFILE2_EXTENDED_PARAMETERS params{};
         params.dwSize = sizeof params;
         params.dwFileFlags = FILE_FLAG_BACKUP_SEMANTICS;
-        return handle_or_error(create_file2_(path.c_str(), kReadRights, kFullSharing, OPEN_EXISTING, &params));
+        return handle_or_error(create_file2_(path.c_str(), rights, kFullSharing, OPEN_EXISTING, &params));
     }
-    return handle_or_error(CreateFileW(path.c_str(), kReadRights, kFullSharing, nullptr, OPEN_EXISTING,
-                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return handle_or_error(
+        CreateFileW(path.c_str(), rights, kFullSharing, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+result<file_handle> file_io_win32::open(const std::u16string& path) const { return open_with(path, kReadRights); }
+
+result<file_handle> file_io_win32::open_attributes(const std::u16string& path) const {
+    return open_with(path, FILE_READ_ATTRIBUTES);
 }
 
 result<file_handle> file_io_win32::open_by_id(const file_handle& volume, file_id_128 id) const {

@@ -101,6 +101,9 @@ public:
     virtual result<file_handle> open_by_id(const file_handle& volume, file_id_128 id) const = 0;
     // For reading, full sharing, folders too.
     virtual result<file_handle> open(const std::u16string& path) const = 0;
+    // For its attributes alone (its identity): no read of its data is asked, so no
+    // on-access sensor is asked about it. Without a form of its own, as `open`.
+    virtual result<file_handle> open_attributes(const std::u16string& path) const { return open(path); }
     virtual result<file_handle> reopen_for_delete(const file_handle& handle) const = 0;
     virtual result<std::uint64_t> tell(const file_handle& handle) const = 0;
     // Origin 0 from the beginning, 2 from the end, any other from the current position.
@@ -126,6 +129,7 @@ public:
     result<file_handle> reopen(const file_handle& handle) const override;
     result<file_handle> open_by_id(const file_handle& volume, file_id_128 id) const override;
     result<file_handle> open(const std::u16string& path) const override;
+    result<file_handle> open_attributes(const std::u16string& path) const override;
     result<file_handle> reopen_for_delete(const file_handle& handle) const override;
     result<std::uint64_t> tell(const file_handle& handle) const override;
     result<std::uint64_t> seek(const file_handle& handle, std::uint32_t origin, std::int64_t distance) const override;
@@ -138,6 +142,7 @@ public:
     bool uses_create_file2() const noexcept { return create_file2_ != nullptr; }
 
 private:
+    result<file_handle> open_with(const std::u16string& path, ACCESS_MASK rights) const;
     create_file2_fn create_file2_ = nullptr;
 };
 

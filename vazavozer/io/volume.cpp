@@ -184,8 +184,12 @@ result<file_info> volume_impl::get_descriptor_file_info(const std::u16string& pa
     return file_info_of(path, nullptr, descriptor);
 }
 
+result<file_info> volume_impl::get_unread_file_info(const std::u16string& path) const {
+    return file_info_of(path, nullptr, -1, true);
+}
+
 result<file_info> volume_impl::file_info_of(const std::u16string& path, const file_handle* opened,
-                                            int descriptor) const {
+                                            int descriptor, bool unread) const {
     auto not_found = [&] {
         KB_LOG(kb::log_level_failure, u"[volume] '%ls' not found in volumes", path);
         return make_error_code(volume_error::usn_not_supported);
@@ -203,7 +207,7 @@ result<file_info> volume_impl::file_info_of(const std::u16string& path, const fi
             if (!find_mount(root)) return not_found();
         }
         if (!opened) {
-            auto file = io_.open(path);
+            auto file = unread ? io_.open_attributes(path) : io_.open(path);
             if (!file) return file.error();
             own.emplace(std::move(*file));
             opened = &*own;

@@ -54,6 +54,10 @@ public:
     // The same for the file a Linux descriptor of the host holds open (not opened again,
     // not taken over).
     virtual result<file_info> get_descriptor_file_info(const std::u16string& path, int descriptor) const = 0;
+    // The same without reading the file (opened for its attributes alone): for forgetting
+    // what is kept for it, which tells the caller nothing of the file. A look-up still
+    // opens it for reading, so that a verdict is never answered to whom may not read it.
+    virtual result<file_info> get_unread_file_info(const std::u16string& path) const { return get_file_info(path); }
     // The volume opened for reading, and its change-journal id now.
     virtual result<file_handle> open_volume(const std::u16string& volume_path,
                                             std::optional<std::uint64_t>& journal_id) const = 0;
@@ -74,6 +78,7 @@ public:
 
     result<file_info> get_file_info(const std::u16string& path) const override;
     result<file_info> get_opened_file_info(const std::u16string& path, const file_handle& opened) const override;
+    result<file_info> get_unread_file_info(const std::u16string& path) const override;
     result<file_info> get_descriptor_file_info(const std::u16string& path, int descriptor) const override;
     result<file_handle> open_volume(const std::u16string& volume_path,
                                     std::optional<std::uint64_t>& journal_id) const override;
@@ -88,7 +93,8 @@ public:
 private:
     // The identity of the file at the path, opened here unless the caller gives it (a
     // handle, or a descriptor >= 0).
-    result<file_info> file_info_of(const std::u16string& path, const file_handle* opened, int descriptor) const;
+    result<file_info> file_info_of(const std::u16string& path, const file_handle* opened, int descriptor,
+                                   bool unread = false) const;
     // Lists the volumes again when the mount table changed since the last listing; under
     // the exclusive lock.
     void refresh_if_mounts_changed() const;

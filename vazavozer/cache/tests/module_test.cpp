@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/fs/fd.h"
+#include "host/fs/open.h"
 #include "host/text/utf.h"
 #include "host/win/errors.h"
 #include "vazavozer/vazavozer_abi.h"
@@ -116,7 +117,8 @@ TEST(ModuleEntry, TextsOfResults) {
 }
 
 // A cache made through the tables, on real files; an erase is not undone by the set the
-// store still had queued.
+// store still had queued, and reads no file by name (the host erases at every close after
+// writing).
 TEST(ModuleEntry, ACacheThroughItsTables) {
     namespace fs = std::filesystem;
     halvo::testing::PrivateRoot root;
@@ -143,7 +145,9 @@ TEST(ModuleEntry, ACacheThroughItsTables) {
         EXPECT_EQ(entry.kind, vazavozer_kind::trusted);
         EXPECT_EQ(entry.unused, 0xEEEEEEEEu);  // not written
         EXPECT_GT(entry.expires_ms, 0u);
+        const auto opens = host::fs::opens_by_name();
         ASSERT_EQ(cache.erase(handle, &key), 0u);
+        EXPECT_EQ(host::fs::opens_by_name(), opens);  // not read to be forgotten
         vazavozer_cache_entry untouched{9, 0, 0};
         EXPECT_EQ(cache.get(handle, &key, 0, &untouched), 6u) << round;
         EXPECT_EQ(untouched.kind, 9u);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "host/fs/mounts.h"
+#include "host/fs/open.h"
 #include "host/path/drives.h"
 #include "host/registry/registry.h"
 #include "host/win/errors.h"
@@ -115,6 +116,32 @@ TEST_F(VzVolume, IdentityOfAFile) {
     fs::rename(dir / "a.txt", dir / "b.txt");
     EXPECT_EQ(v.get_file_info(win_of(dir / "b.txt"))->file_id, info->file_id);
     EXPECT_EQ(v.get_file_info(path).error(), kb::make_win32_error(ERROR_FILE_NOT_FOUND));
+}
+
+// The identity taken to forget a file's verdict is the one a look-up takes, without an
+// open for reading (an access an on-access sensor would be asked about): a file, a folder
+// and a missing file.
+TEST_F(VzVolume, UnreadIdentityIsTheLookupsWithoutReadingTheFile) {
+    nqa::volume_impl v(io);
+    halvo::testing::write_file(dir / "a.txt", "abc");
+    fs::create_directories(dir / "folder");
+    for (const char* name : {"a.txt", "folder", "missing.txt"}) {
+        SCOPED_TRACE(name);
+        const std::u16string path = win_of(dir / name);
+        const auto read_before = host::fs::opens_by_name();
+        auto looked_up = v.get_file_info(path);
+        const auto read_opens = host::fs::opens_by_name() - read_before;
+        const auto before = host::fs::opens_by_name();
+        auto unread = v.get_unread_file_info(path);
+        EXPECT_EQ(host::fs::opens_by_name(), before);
+        ASSERT_EQ(static_cast<bool>(unread), static_cast<bool>(looked_up));
+        if (looked_up) {
+            EXPECT_EQ(read_opens, 1u);
+            EXPECT_EQ(*unread, *looked_up);
+        } else {
+            EXPECT_EQ(unread.error(), looked_up.error());
+        }
+    }
 }
 
 // The identity of the file a descriptor holds: that file's, whatever the path names now,
