@@ -27,6 +27,9 @@ struct LoadedServer {
     using CanUnloadFn = HRESULT (*)();
     GetClassObjectFn get_class_object = nullptr;
     CanUnloadFn can_unload = nullptr;
+    // Calls of its DllGetClassObject under way: until they return no object of the
+    // library may be alive yet, and its DllCanUnloadNow would let it go under them.
+    int calls = 0;
 };
 std::mutex g_inproc_mu;
 std::map<std::u16string, LoadedServer> g_inproc;  // by folded path
@@ -90,13 +93,12 @@ HRESULT inproc_class_object(REFCLSID clsid, REFIID riid, void** ppv) {
     if (!path || path->empty()) return REGDB_E_CLASSNOTREG;
     std::u16string key = *path;
     for (auto& c : key) c = host::text::to_upper(c);
-    LoadedServer server;
+    LoadedServer::GetClassObjectFn get_class_object = nullptr;
     {
         std::lock_guard lk(g_inproc_mu);
         auto it = g_inproc.find(key);
-        if (it != g_inproc.end()) {
-            server = it->second;
-        } else {
+        if (it == g_inproc.end()) {
+            LoadedServer server;
             HMODULE m = LoadLibraryExW(path->c_str(), nullptr, 0);
             if (!m) {
                 host::log::warning("com", "cannot load the in-process server " + host::text::to_utf8(*path));
@@ -110,16 +112,22 @@ HRESULT inproc_class_object(REFCLSID clsid, REFIID riid, void** ppv) {
                 FreeLibrary(m);
                 return CO_E_ERRORINDLL;
             }
-            g_inproc[key] = server;
+            it = g_inproc.emplace(key, server).first;
         }
+        ++it->second.calls;
+        get_class_object = it->second.get_class_object;
     }
-    return server.get_class_object(clsid, riid, ppv);
+    // Outside the lock (the library may ask COM for more); the count keeps it loaded.
+    const HRESULT hr = get_class_object(clsid, riid, ppv);
+    std::lock_guard lk(g_inproc_mu);
+    --g_inproc.at(key).calls;
+    return hr;
 }
 
 void free_unused_libraries() {
     std::lock_guard lk(g_inproc_mu);
     for (auto it = g_inproc.begin(); it != g_inproc.end();) {
-        if (it->second.can_unload && it->second.can_unload() == S_OK) {
+        if (it->second.calls == 0 && it->second.can_unload && it->second.can_unload() == S_OK) {
             FreeLibrary(it->second.module);
             it = g_inproc.erase(it);
         } else {

@@ -1,10 +1,14 @@
 // COM inside one process: initialisation rules, the built-in classes, in-process
 // servers through the loader, class registration and registrar scripts.
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "host/com/com.h"
@@ -154,14 +158,26 @@ std::u16string system_path(const std::filesystem::path& p) {
     return s ? *s : host::text::to_utf16(p.string());
 }
 
+// The test library as the in-process server of its class.
+host::com::ClassRegistration inproc_registration() {
+    host::com::ClassRegistration reg;
+    reg.clsid = com_inproc::CLSID_InprocTest;
+    reg.name = u"In-process test";
+    reg.inproc_server = system_path(HALVO_COM_TEST_INPROC);
+    return reg;
+}
+
+bool inproc_loaded() {
+    for (const auto& m : host::loader::loaded_modules())
+        if (m.path == std::filesystem::path(HALVO_COM_TEST_INPROC)) return true;
+    return false;
+}
+
 TEST(ComLocal, InProcessServersLoadThroughTheLoader) {
     ComScope com;
     halvo::testing::PrivateRoot root;
     using namespace com_inproc;
-    host::com::ClassRegistration reg;
-    reg.clsid = CLSID_InprocTest;
-    reg.name = u"In-process test";
-    reg.inproc_server = system_path(HALVO_COM_TEST_INPROC);
+    host::com::ClassRegistration reg = inproc_registration();
     ASSERT_EQ(host::com::register_class(reg), S_OK);
 
     ComPtr<IUnknown> obj;
@@ -175,17 +191,12 @@ TEST(ComLocal, InProcessServersLoadThroughTheLoader) {
     EXPECT_EQ(CoCreateInstance(CLSID_InprocTest, nullptr, CLSCTX_LOCAL_SERVER, IInprocTest::iid, none.put_void()),
               REGDB_E_CLASSNOTREG);
 
-    auto loaded = [] {
-        for (const auto& m : host::loader::loaded_modules())
-            if (m.path == std::filesystem::path(HALVO_COM_TEST_INPROC)) return true;
-        return false;
-    };
-    EXPECT_TRUE(loaded());
+    EXPECT_TRUE(inproc_loaded());
     CoFreeUnusedLibraries();
-    EXPECT_TRUE(loaded());  // an object is alive
+    EXPECT_TRUE(inproc_loaded());  // an object is alive
     obj.reset();
     CoFreeUnusedLibraries();
-    EXPECT_FALSE(loaded());
+    EXPECT_FALSE(inproc_loaded());
 
     EXPECT_EQ(host::com::register_server_library(reg.inproc_server, true), S_OK);
     EXPECT_EQ(host::com::register_server_library(reg.inproc_server, false), S_FALSE);
@@ -202,6 +213,63 @@ TEST(ComLocal, InProcessServersLoadThroughTheLoader) {
     ASSERT_EQ(host::com::unregister_class(CLSID_InprocTest), S_OK);
     EXPECT_EQ(CoCreateInstance(CLSID_InprocTest, nullptr, CLSCTX_ALL, IInprocTest::iid, obj.put_void()), REGDB_E_CLASSNOTREG);
     EXPECT_EQ(host::com::unregister_class(CLSID_InprocTest), S_OK);  // already gone: fine
+}
+
+// A release of unused libraries while another thread is inside a server's
+// DllGetClassObject: no object of it is alive yet, but the library is in use.
+TEST(ComLocal, InProcessServerStaysLoadedWhileItsClassObjectIsAsked) {
+    ComScope com;
+    halvo::testing::PrivateRoot root;
+    using namespace com_inproc;
+    host::com::ClassRegistration reg = inproc_registration();
+    ASSERT_EQ(host::com::register_class(reg), S_OK);
+
+    // Shared with the asking thread, which outlives the test should the library go.
+    struct Call {
+        int entered[2] = {-1, -1}, release[2] = {-1, -1};
+        HRESULT hr = E_FAIL;
+        ComPtr<IUnknown> obj;
+    };
+    auto call = std::make_shared<Call>();
+    ASSERT_EQ(::pipe2(call->entered, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(call->release, O_CLOEXEC), 0);
+    const std::string gate = std::to_string(call->entered[1]) + ":" + std::to_string(call->release[0]);
+    ASSERT_EQ(::setenv("HALVO_COM_TEST_INPROC_GATE", gate.c_str(), 1), 0);
+    struct Unset {
+        ~Unset() { ::unsetenv("HALVO_COM_TEST_INPROC_GATE"); }
+    } unset;
+    std::thread asker([call] {
+        ComScope thread_com;
+        call->hr = CoCreateInstance(CLSID_InprocTest, nullptr, CLSCTX_INPROC_SERVER, IInprocTest::iid, call->obj.put_void());
+    });
+    auto let_go = [&] {
+        char byte = 1;
+        EXPECT_EQ(::write(call->release[1], &byte, 1), 1);
+        asker.join();
+        for (int fd : {call->entered[0], call->entered[1], call->release[0], call->release[1]}) ::close(fd);
+    };
+    pollfd in{call->entered[0], POLLIN, 0};
+    if (::poll(&in, 1, 60000) != 1) {
+        ADD_FAILURE() << "DllGetClassObject was not called";
+        let_go();
+        return;
+    }
+    CoFreeUnusedLibraries();
+    if (!inproc_loaded()) {
+        // Let go now, the thread would return into code that is gone: it stays held.
+        ADD_FAILURE() << "the server was unloaded during its DllGetClassObject";
+        asker.detach();
+        return;
+    }
+    let_go();
+    ASSERT_EQ(call->hr, S_OK);
+    LONG sum = 0;
+    EXPECT_EQ(static_cast<IInprocTest*>(call->obj.get())->Add(3, 4, &sum), S_OK);
+    EXPECT_EQ(sum, 7);
+    call->obj.reset();
+    CoFreeUnusedLibraries();
+    EXPECT_FALSE(inproc_loaded());
+    EXPECT_EQ(host::com::unregister_class(CLSID_InprocTest), S_OK);
 }
 
 TEST(ComLocal, ComponentCategories) {

@@ -1,6 +1,10 @@
 // A self-registering in-process server for the tests: the four exports of such a
 // library and one class. It uses no host library, as an outside library would not.
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 #include "host/com/tests/inproc/inproc_interface.h"
 
@@ -86,6 +90,13 @@ EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (clsid != CLSID_InprocTest) return CLASS_E_CLASSNOTAVAILABLE;
+    // A test holds the call here: "<entered fd>:<release fd>" (a byte out, then one in).
+    if (const char* gate = std::getenv("HALVO_COM_TEST_INPROC_GATE")) {
+        int entered = -1, release = -1;
+        char byte = 0;
+        if (std::sscanf(gate, "%d:%d", &entered, &release) == 2 && ::write(entered, &byte, 1) == 1)
+            (void)!::read(release, &byte, 1);
+    }
     return g_factory.QueryInterface(riid, ppv);
 }
 
