@@ -196,6 +196,7 @@ TEST(ScanQueueFlow, TheEnginesScanAheadIsTakenInItsTurnOrDropped) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
+        rig.settings.scan_engine_ahead = true;
         rig.ztk->answer(clean99);
         rig.engine->answer(c.engine);
         rig.kestrin->answer(not_scanned);
@@ -254,6 +255,7 @@ TEST(ScanQueueFlow, ACustomScansFileIsNotScannedAhead) {
         std::uint32_t GetSource() const override { return 1; }
     };
     Rig rig;
+    rig.settings.scan_engine_ahead = true;
     rig.ztk->answer(clean99);
     rig.engine->answer(detection);
     ASSERT_TRUE(rig.start());
