@@ -390,6 +390,8 @@ public:
         return length == 0 || file_->read(offset, out, length);
     }
     bool unchanged() const override { return copy_->unchanged() && file_->unchanged(); }
+    // Part of the bytes is the copy's: they stand for no one file's stamp.
+    bool current_stamp(trust::FileStamp&) const override { return false; }
 
 private:
     std::shared_ptr<trust::Content> copy_, file_;

@@ -10,7 +10,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 
 #include "host/trust/openssl_free.h"
 
@@ -33,6 +36,60 @@ FileSignature failed(Status s, std::string detail) {
     f.detail = std::move(detail);
     f.embedded = true;
     return f;
+}
+
+FileSignature unsigned_file(std::string detail) {
+    FileSignature f = failed(Status::NoSignature, std::move(detail));
+    f.unsigned_file = true;
+    return f;
+}
+
+// Files found unsigned, by stamp, each with the reader it was read with. Full, it starts
+// again empty: mostly files gone or changed since.
+class UnsignedFiles {
+public:
+    std::shared_ptr<const FileSignature> find(const FileStamp& stamp, EmbeddedSignatureReader reader) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(stamp);
+        if (it == entries_.end() || it->second.reader != reader) return nullptr;
+        return it->second.signature;
+    }
+    void keep(const FileStamp& stamp, EmbeddedSignatureReader reader, const FileSignature& signature) {
+        auto kept = std::make_shared<const FileSignature>(signature);
+        std::lock_guard lock(mutex_);
+        if (entries_.size() >= kUnsignedFilesKept && !entries_.count(stamp)) entries_.clear();
+        entries_[stamp] = {reader, std::move(kept)};
+    }
+
+private:
+    struct Hash {
+        std::size_t operator()(const FileStamp& s) const noexcept {
+            std::size_t h = std::hash<std::uint64_t>()(s.ino);
+            for (std::uint64_t v : {s.dev, static_cast<std::uint64_t>(s.ctime_ns), s.size})
+                h ^= std::hash<std::uint64_t>()(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+            return h;
+        }
+    };
+    struct Entry {
+        EmbeddedSignatureReader reader = nullptr;
+        std::shared_ptr<const FileSignature> signature;
+    };
+    std::mutex mutex_;
+    std::unordered_map<FileStamp, Entry, Hash> entries_;
+};
+
+UnsignedFiles& unsigned_files() {
+    static auto* files = new UnsignedFiles;  // never destroyed: checks may run while the process exits
+    return *files;
+}
+
+// Whether a change made after the stamp was taken must show in it: the change time comes
+// from a clock that may advance only every few milliseconds, and a same-size write within
+// the tick of the last change would leave the stamp as it was.
+bool settled(const FileStamp& stamp) {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return false;
+    return stamp.ctime_ns < static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 // One DER element header at [p, end): the content's start and length. Indefinite
@@ -198,19 +255,19 @@ FileSignature embedded_signature(std::span<const std::uint8_t> content, std::siz
 
 FileSignature embedded_signature(std::shared_ptr<Content> content, std::size_t index) {
     EmbeddedSignatureReader reader = embedded_signature_reader();
-    if (!reader) return failed(Status::NoSignature, "there is no signature file beside it");
+    if (!reader) return unsigned_file("there is no signature file beside it");
     std::unique_ptr<EmbeddedContainer> container;
     try {
         container = reader(std::move(content));
     } catch (const std::bad_alloc&) {
         return failed(Status::Failed, "out of memory");
     }
-    if (!container) return failed(Status::NoSignature, "there is no signature file beside it nor a signed container");
+    if (!container) return unsigned_file("there is no signature file beside it nor a signed container");
     const std::string kind(container->kind());
     std::optional<std::vector<std::uint8_t>> blob;
     if (!container->signature(kMaxSignatureSize, blob))
         return failed(Status::Malformed, "the " + kind + "'s signature is too large or cannot be read");
-    if (!blob || blob->empty()) return failed(Status::NoSignature, "the " + kind + " is not signed");
+    if (!blob || blob->empty()) return unsigned_file("the " + kind + " is not signed");
 
     ERR_clear_error();
     const unsigned char* p = blob->data();
@@ -263,7 +320,19 @@ FileSignature file_signature(const SignedFile& file, std::size_t index) {
         out.message = *file.signature;
         return out;
     }
-    return embedded_signature(content_of(file), index);
+    if (file.known_unsigned) return *file.known_unsigned;
+    const EmbeddedSignatureReader reader = embedded_signature_reader();
+    std::shared_ptr<Content> content = content_of(file);
+    FileSignature out = embedded_signature(content, index);
+    FileStamp now;
+    if (out.unsigned_file && file.signature_error == 0 && file.stamp.ino != 0 && content->current_stamp(now) &&
+        now == file.stamp && settled(now) && reader == embedded_signature_reader())
+        unsigned_files().keep(now, reader, out);
+    return out;
+}
+
+std::shared_ptr<const FileSignature> known_unsigned(const FileStamp& stamp) {
+    return unsigned_files().find(stamp, embedded_signature_reader());
 }
 
 Verdict verify_embedded(std::span<const std::uint8_t> content, const Options& options) {

@@ -63,12 +63,20 @@ struct FileSignature {
     std::vector<std::uint8_t> message;         // DER CMS signed-data, detached
     std::vector<std::uint8_t> signed_content;  // embedded: the content the message signs
     std::size_t nested = 0;                    // nested signatures beside the primary, when it could be read
+    bool unsigned_file = false;  // no container, or one without a signature: the same for every index
     // The bytes the message signs; refers to this and to the file, which outlive it.
     std::shared_ptr<Content> content(const SignedFile& file) const {
         return embedded ? memory_content(signed_content) : content_of(file);
     }
 };
+// A file found unsigned (no "<file>.sig", and no signed container the reader knows, for
+// any index) is remembered by its stamp, when nothing changed it while it was read and a
+// later change must show in its stamp (its change time is before the coarse clock's now).
 FileSignature file_signature(const SignedFile& file, std::size_t index = 0);
+// What file_signature found for an unsigned file with this stamp, while the program's
+// reader is the one it read with; null when nothing is known.
+std::shared_ptr<const FileSignature> known_unsigned(const FileStamp& stamp);
+inline constexpr std::size_t kUnsignedFilesKept = 4096;
 // The embedded road alone.
 FileSignature embedded_signature(std::shared_ptr<Content> content, std::size_t index = 0);
 FileSignature embedded_signature(std::span<const std::uint8_t> content, std::size_t index = 0);

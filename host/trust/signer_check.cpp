@@ -404,6 +404,8 @@ bool is_descriptor_signed_by_trusted_signer(int fd, LPCWSTR path, const WCHAR* c
         if (file.signature_error != 0) return false;
         file.error = 0;
     }
+    // The descriptor's bytes are judged, whatever is known of the path's file.
+    file.known_unsigned.reset();
     file.opened = host::trust::descriptor_content(fd, static_cast<std::uint64_t>(st.st_size));
     file.content.clear();
     file.dev = st.st_dev;

@@ -114,6 +114,12 @@ int open_regular(int dirfd, const std::string& name, std::size_t limit, Fd& out,
     return 0;
 }
 
+FileStamp stamp_of(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
+            static_cast<std::uint64_t>(st.st_size)};
+}
+
 // Reads to the end, at most limit bytes. 0 or an errno value.
 int read_all(int fd, std::size_t limit, std::vector<std::uint8_t>& out, std::string& what) {
     out.clear();
@@ -474,6 +480,7 @@ public:
         return true;
     }
     bool unchanged() const override { return true; }
+    bool current_stamp(FileStamp&) const override { return false; }
 
 private:
     std::span<const std::uint8_t> bytes_;
@@ -499,6 +506,12 @@ public:
     bool unchanged() const override {
         struct stat st {};
         return ::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == size_;
+    }
+    bool current_stamp(FileStamp& out) const override {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return false;
+        out = stamp_of(st);
+        return true;
     }
 
 private:
@@ -527,6 +540,7 @@ void open_files(const std::filesystem::path& dir, const std::string& name, Signe
     if ((f.error = open_regular(dirfd.fd, name, kMaxFileSize, fd, st, f.what)) != 0) return;
     f.dev = st.st_dev;
     f.ino = st.st_ino;
+    f.stamp = stamp_of(st);
     f.real_path = fd_path(fd.fd);
 
     Fd sig;
@@ -573,8 +587,37 @@ SignedFile read_signed_file(const std::filesystem::path& path) {
     return read_signed_file(path.parent_path(), path.filename().string());
 }
 
+namespace {
+
+// A file found unsigned before, looked at without an open: the same checks as
+// open_files's (no link as the last component, a regular file within the size limit, no
+// "<file>.sig" beside it), and the thread's file ids may read it (AT_EACCESS: an
+// impersonated user's, not the process's).
+bool known_unsigned_file(const std::filesystem::path& dir, const std::string& name, SignedFile& f) {
+    Fd dirfd(::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dirfd.fd < 0) return false;
+    Fd look(::openat(dirfd.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {}, sig {};
+    if (look.fd < 0 || ::fstat(look.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > kMaxFileSize ||
+        ::faccessat(look.fd, "", R_OK, AT_EACCESS | AT_EMPTY_PATH) != 0)
+        return false;
+    if (::fstatat(dirfd.fd, (name + ".sig").c_str(), &sig, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
+    std::shared_ptr<const FileSignature> known = known_unsigned(stamp_of(st));
+    if (!known) return false;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    f.stamp = stamp_of(st);
+    f.real_path = fd_path(look.fd);
+    f.known_unsigned = std::move(known);
+    return true;
+}
+
+}  // namespace
+
 SignedFile open_signed_file(const std::filesystem::path& path) {
     SignedFile f;
+    if (known_unsigned_file(path.parent_path(), path.filename().string(), f)) return f;
     Fd fd;
     struct stat st {};
     open_files(path.parent_path(), path.filename().string(), f, fd, st);

@@ -131,6 +131,19 @@ struct Options {
     std::shared_ptr<const RootSet> machine_roots;
 };
 
+// A file as the checks know it: any change of its bytes shows in its change time or size.
+// (host::fs::FileIdentity's fields: host_trust, which the loader links, stays off host_fs
+// and the registry behind it.)
+struct FileStamp {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::int64_t ctime_ns = 0;
+    std::uint64_t size = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+struct FileSignature;  // embedded.h
+
 // The bytes a check works on, read where and when it needs them, so that a large file
 // is never held whole.
 class Content {
@@ -142,6 +155,8 @@ public:
     // False when the file's size moved since the content was made: what was read is
     // not the whole file any more.
     virtual bool unchanged() const = 0;
+    // The stamp of the file behind the bytes as it stands now; false for bytes in memory.
+    virtual bool current_stamp(FileStamp& out) const = 0;
 };
 // Bytes in memory; the caller keeps them alive as long as the result.
 std::shared_ptr<Content> memory_content(std::span<const std::uint8_t> bytes);
@@ -161,6 +176,11 @@ struct SignedFile {
     std::filesystem::path real_path;                     // the opened file's canonical path
     dev_t dev = 0;
     ino_t ino = 0;
+    FileStamp stamp;  // of the opened file, taken before it was read
+    // open_signed_file: an earlier check of the same unchanged file found no signature
+    // (no "<file>.sig", no signed container): `opened` is null, the file was not opened,
+    // and file_signature answers what that check found.
+    std::shared_ptr<const FileSignature> known_unsigned;
 };
 
 inline constexpr std::size_t kMaxFileSize = std::size_t{512} << 20;
@@ -170,7 +190,10 @@ inline constexpr std::size_t kMaxSignatureSize = std::size_t{1} << 20;
 SignedFile read_signed_file(const std::filesystem::path& dir, const std::string& name);
 SignedFile read_signed_file(const std::filesystem::path& path);
 // The same opens and checks, but the file's bytes stay in the file (SignedFile::opened),
-// read a bounded piece at a time by the check.
+// read a bounded piece at a time by the check. A file that a check found unsigned is
+// known as such while its stamp, the missing "<file>.sig" and the program's embedded
+// reader stay the same: it is then only looked at (O_PATH, no access the on-access
+// sensor answers), after a check that the thread's file ids may read it.
 SignedFile open_signed_file(const std::filesystem::path& path);
 // The bytes of a SignedFile, whichever way it was made.
 std::shared_ptr<Content> content_of(const SignedFile& file);

@@ -1,11 +1,19 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <sstream>
 
 #include "host/text/utf.h"
+#include "host/trust/embedded.h"
+#include "host/trust/signer_check.h"
 #include "host/trust/system_path.h"
 #include "host/trust/trust.h"
 #include "host/trust/wintrust.h"
@@ -208,6 +216,7 @@ struct Grown final : host::trust::Content {
         return inner->read(offset, buffer, length);
     }
     bool unchanged() const override { return false; }
+    bool current_stamp(host::trust::FileStamp&) const override { return false; }
 };
 
 TEST(HostTrust, AFileThatChangedWhileReadIsNotTrusted) {
@@ -277,6 +286,146 @@ TEST(WinVerifyTrust, LargeFilesAreStreamedNotHeld) {
         EXPECT_EQ(result, c.expected);
         EXPECT_LT(growth, 16 * 1024) << "KiB";
     }
+}
+
+// The program's embedded reader for one test, counting the files it is asked to read; it
+// finds no container in any of them. The reader before it comes back at the end.
+std::atomic<int> g_reads{0};
+std::unique_ptr<host::trust::EmbeddedContainer> counting_reader(std::shared_ptr<host::trust::Content>) {
+    ++g_reads;
+    return nullptr;
+}
+std::unique_ptr<host::trust::EmbeddedContainer> other_counting_reader(std::shared_ptr<host::trust::Content>) {
+    ++g_reads;
+    return nullptr;
+}
+struct CountingReader {
+    host::trust::EmbeddedSignatureReader before = host::trust::embedded_signature_reader();
+    CountingReader() {
+        g_reads = 0;
+        host::trust::set_embedded_signature_reader(&counting_reader);
+    }
+    ~CountingReader() { host::trust::set_embedded_signature_reader(before); }
+};
+
+// The coarse clock moves every few milliseconds; a file changed within its tick is not
+// kept (a same-size write in that tick would leave its stamp as it was).
+void wait_until_settled(const fs::path& file) {
+    auto settled = [&] {
+        struct stat st {};
+        timespec now{};
+        return ::stat(file.c_str(), &st) == 0 && ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+               (st.st_ctim.tv_sec < now.tv_sec || (st.st_ctim.tv_sec == now.tv_sec && st.st_ctim.tv_nsec < now.tv_nsec));
+    };
+    for (int i = 0; i < 1000 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(settled());
+}
+
+bool maker_signed(const fs::path& file) {
+    const std::u16string path = host::trust::system_path_from_linux(file).value();
+    return host::trust::is_signed_by_trusted_signer(path.c_str(), host::trust::maker_signer_names(),
+                                                   host::trust::maker_root_thumbprints(),
+                                                   host::trust::maker_root_thumbprint_count(),
+                                                   host::trust::maker_blocked_serials());
+}
+
+// Both checks of a file (its signers, and whether the maker signed it) find an unsigned
+// file unsigned; the second and later ones while it is unchanged read nothing of it.
+TEST(HostTrust, AnUnsignedFileIsReadOnceWhileItStaysAsItWas) {
+    CountingReader reader;
+    TempDir dir("halvo-trust");
+    const fs::path file = dir / "plain";
+    halvo::testing::write_file(file, "no signature here");
+    wait_until_settled(file);
+
+    const host::trust::Verdict first = host::trust::verify_file(file);
+    EXPECT_EQ(first.status, Status::NoSignature);
+    EXPECT_EQ(g_reads, 1);
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        Status status;
+        int reads;  // the reader's count after the step's two checks
+    } steps[] = {
+        {"unchanged", [] {}, Status::NoSignature, 1},
+        {"written again with other bytes",
+         [&] {
+             halvo::testing::write_file(file, "other bytes, still none");
+             wait_until_settled(file);
+         },
+         Status::NoSignature, 2},
+        {"its mode changed (a new change time)",
+         [&] {
+             fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+             wait_until_settled(file);
+         },
+         Status::NoSignature, 3},
+        // A "<file>.sig" beside it is checked, whatever was known of the file alone.
+        {"a signature file put beside it", [&] { halvo::testing::write_file(file.string() + ".sig", "not DER"); },
+         Status::Malformed, 3},
+        {"the signature file gone again", [&] { fs::remove(file.string() + ".sig"); }, Status::NoSignature, 3},
+        // Another reader may find a container the first did not.
+        {"the program's reader replaced", [] { host::trust::set_embedded_signature_reader(&other_counting_reader); },
+         Status::NoSignature, 4},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        const host::trust::Verdict v = host::trust::verify_file(file);
+        EXPECT_EQ(v.status, step.status);
+        if (step.status == Status::NoSignature) EXPECT_EQ(v.detail, first.detail);
+        EXPECT_FALSE(maker_signed(file));
+        EXPECT_EQ(g_reads, step.reads);
+    }
+}
+
+// What is known of a file is no answer to a thread whose file ids may not read it, and no
+// answer about another file's bytes behind a descriptor.
+TEST(HostTrust, WhatIsKnownOfAnUnsignedFileStandsOnlyForItsOwnReaders) {
+    CountingReader reader;
+    TempDir dir("halvo-trust");
+    const fs::path file = dir / "plain";
+    const fs::path other = dir / "other";
+    halvo::testing::write_file(file, "no signature here");
+    halvo::testing::write_file(other, "other bytes");
+    wait_until_settled(file);
+    ASSERT_EQ(host::trust::verify_file(file).status, Status::NoSignature);
+    ASSERT_EQ(g_reads, 1);
+
+    // The descriptor's bytes are read, though its path names the known file.
+    const int fd = ::open(other.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::u16string path = host::trust::system_path_from_linux(file).value();
+    EXPECT_FALSE(host::trust::is_descriptor_signed_by_trusted_signer(
+        fd, path.c_str(), host::trust::maker_signer_names(), host::trust::maker_root_thumbprints(),
+        host::trust::maker_root_thumbprint_count(), host::trust::maker_blocked_serials()));
+    ::close(fd);
+    EXPECT_EQ(g_reads, 2);
+
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    // Readable by root alone, in a folder anyone may pass through.
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    wait_until_settled(file);
+    ASSERT_EQ(host::trust::verify_file(file).status, Status::NoSignature);
+    const int reads = g_reads;
+    Status as_nobody = Status::Trusted;
+    bool looked = false;  // the user reaches the file: only reading it is refused
+    // As the service acts as a user: this thread's file ids alone (raw calls; glibc's
+    // wrappers would change every thread's).
+    std::thread([&] {
+        ::syscall(SYS_setgroups, 0, nullptr);
+        ::syscall(SYS_setfsgid, 65534);
+        ::syscall(SYS_setfsuid, 65534);
+        const int look = ::open(file.c_str(), O_PATH | O_CLOEXEC);
+        looked = look >= 0;
+        if (look >= 0) ::close(look);
+        as_nobody = host::trust::verify_file(file).status;
+    }).join();
+    ASSERT_TRUE(looked);
+    EXPECT_EQ(as_nobody, Status::FileError);
+    EXPECT_EQ(host::trust::verify_file(file).status, Status::NoSignature);
+    EXPECT_EQ(g_reads, reads);
 }
 
 }  // namespace trust_test
