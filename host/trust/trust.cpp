@@ -528,15 +528,18 @@ private:
     Fd fd_;
 };
 
-// Opens <dir>/<name> and its "<name>.sig" and reads the signature; the file's own
+// The folder a file is opened in (its path followed as the caller's may be).
+bool open_folder(const std::filesystem::path& dir, SignedFile& f, Fd& dirfd) {
+    dirfd.fd = ::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd.fd >= 0) return true;
+    f.error = errno;
+    f.what = "its folder cannot be opened";
+    return false;
+}
+
+// Opens <dirfd>/<name> and its "<name>.sig" and reads the signature; the file's own
 // descriptor is left in `fd`.
-void open_files(const std::filesystem::path& dir, const std::string& name, SignedFile& f, Fd& fd, struct stat& st) {
-    Fd dirfd(::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (dirfd.fd < 0) {
-        f.error = errno;
-        f.what = "its folder cannot be opened";
-        return;
-    }
+void open_files(const Fd& dirfd, const std::string& name, SignedFile& f, Fd& fd, struct stat& st) {
     if ((f.error = open_regular(dirfd.fd, name, kMaxFileSize, fd, st, f.what)) != 0) return;
     f.dev = st.st_dev;
     f.ino = st.st_ino;
@@ -572,7 +575,9 @@ SignedFile read_signed_file(const std::filesystem::path& dir, const std::string&
     SignedFile f;
     Fd fd;
     struct stat st {};
-    open_files(dir, name, f, fd, st);
+    Fd dirfd;
+    if (!open_folder(dir, f, dirfd)) return f;
+    open_files(dirfd, name, f, fd, st);
     if (f.error != 0) return f;
     f.content.reserve(static_cast<std::size_t>(st.st_size));  // large images: one allocation, no regrowth copies
     if (int e = read_all(fd.fd, kMaxFileSize, f.content, f.what); e != 0) {
@@ -593,9 +598,7 @@ namespace {
 // open_files's (no link as the last component, a regular file within the size limit, no
 // "<file>.sig" beside it), and the thread's file ids may read it (AT_EACCESS: an
 // impersonated user's, not the process's).
-bool known_unsigned_file(const std::filesystem::path& dir, const std::string& name, SignedFile& f) {
-    Fd dirfd(::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (dirfd.fd < 0) return false;
+bool known_unsigned_file(const Fd& dirfd, const std::string& name, SignedFile& f) {
     Fd look(::openat(dirfd.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {}, sig {};
     if (look.fd < 0 || ::fstat(look.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -617,10 +620,13 @@ bool known_unsigned_file(const std::filesystem::path& dir, const std::string& na
 
 SignedFile open_signed_file(const std::filesystem::path& path) {
     SignedFile f;
-    if (known_unsigned_file(path.parent_path(), path.filename().string(), f)) return f;
+    Fd dirfd;
+    if (!open_folder(path.parent_path(), f, dirfd)) return f;
+    const std::string name = path.filename().string();
+    if (known_unsigned_file(dirfd, name, f)) return f;
     Fd fd;
     struct stat st {};
-    open_files(path.parent_path(), path.filename().string(), f, fd, st);
+    open_files(dirfd, name, f, fd, st);
     if (f.error != 0) return f;
     const int owned = fd.fd;
     fd.fd = -1;
