@@ -115,9 +115,7 @@ struct scan_queue_settings {
     bool start_independent_scanners_together = true;
     // The engine's scan of a file starts beside the prescan (with the scanners started
     // together only): its answer is taken in its turn, or dropped when the prescan decides.
-    // Off: with it on, the service's verdict-cache test saw a changed trusted file judged
-    // without its trust scan.
-    bool scan_engine_ahead = false;
+    bool scan_engine_ahead = true;
 };
 
 scan_switches read_scan_switches();
