@@ -13,6 +13,7 @@
 #include <sys/fanotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -154,6 +155,9 @@ bool process_alive(int pidfd) {
 
 // FAN_OPEN_EXEC tells a start whose wait a mark skips (it follows every allowed
 // FAN_OPEN_EXEC_PERM too, and is dropped there).
+// What changes a marked file's identity without modifying it: its mode, owner, times and
+// links (FAN_ATTRIB), a rename (FAN_MOVE_SELF).
+constexpr std::uint64_t kIdentityMask = FAN_ATTRIB | FAN_MOVE_SELF;
 constexpr std::uint64_t kWatchMask = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM | FAN_OPEN_EXEC | FAN_CLOSE_WRITE;
 constexpr std::uint64_t kIgnoreMask = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM | FAN_OPEN_EXEC;
 
@@ -468,6 +472,7 @@ DWORD Engine::start() {
         log_line(2, "on-access is off: no watched folder could be marked");
         return last_error == EPERM ? ERROR_PRIVILEGE_NOT_HELD : win32_from_errno(last_error ? last_error : ENOENT);
     }
+    follow_attribute_changes();
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
     // Process starts and exits: the netlink process connector, else /proc.
@@ -557,6 +562,10 @@ void Engine::stop() {
     }
     if (proc_fd_ >= 0) ::close(proc_fd_);
     proc_fd_ = -1;
+    if (attr_fd_ >= 0) ::close(attr_fd_);
+    attr_fd_ = -1;
+    for (auto& [fsid, fd] : fs_fds_) ::close(fd);
+    fs_fds_.clear();
     std::lock_guard lock(engines_mutex);
     auto& list = engines();
     list.erase(std::remove_if(list.begin(), list.end(),
@@ -615,15 +624,17 @@ void Engine::read_loop() {
     own_io_class();
     alignas(fanotify_event_metadata) static thread_local char buffer[64 * 1024];
     while (!quit_reader_.load()) {
-        pollfd fds[3] = {{fan_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {proc_fd_, POLLIN, 0}};
+        // A descriptor of -1 is left out of the poll.
+        pollfd fds[4] = {{fan_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {proc_fd_, POLLIN, 0}, {attr_fd_, POLLIN, 0}};
         int timeout = proc_fd_ >= 0 ? -1 : 1000;
-        int n = ::poll(fds, proc_fd_ >= 0 ? 3 : 2, timeout);
+        int n = ::poll(fds, 4, timeout);
         if (n < 0 && errno != EINTR) break;
         if (quit_reader_.load()) break;
         if (fds[1].revents & POLLIN) {
             std::uint64_t count = 0;
             (void)!::read(wake_fd_, &count, sizeof count);
         }
+        if (fds[3].revents & POLLIN) read_attribute_changes();
         if (proc_fd_ >= 0 && (fds[2].revents & POLLIN)) read_process_connector();
         if (proc_fd_ < 0 && std::chrono::steady_clock::now() >= next_proc_poll_) poll_proc();
         // A process's events are queued before its exit is told: the queue read dry after the
@@ -726,10 +737,8 @@ void Engine::on_fanotify(const fanotify_event_metadata* m, int pidfd) {
         return;
     }
     // A file written is no longer the file judged clean.
-    if ((m->mask & FAN_CLOSE_WRITE) && counters_.marks_added.load(std::memory_order_relaxed)) {
-        if (::fanotify_mark(fan_fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, kIgnoreMask, fd, nullptr) == 0)
-            counters_.marks_dropped++;
-    }
+    if ((m->mask & FAN_CLOSE_WRITE) && counters_.marks_added.load(std::memory_order_relaxed) && drop_mark(fd))
+        counters_.marks_dropped++;
     if (processes().is_exempt(pid) || engine_daemon().is_engine(pid)) {
         counters_.own_process++;
         done(true);
@@ -990,9 +999,7 @@ bool Engine::start_was_asked(pid_t pid, const struct stat& st) {
 void Engine::end_told_start(Event* ev) {
     // The mark let the start go on: the answer now refuses it. The file's next start waits
     // again, and the process ends (its pidfd names it, never another that took its id).
-    if (ev->fd() >= 0 &&
-        ::fanotify_mark(fan_fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, kIgnoreMask, ev->fd(), nullptr) == 0)
-        counters_.marks_dropped++;
+    if (ev->fd() >= 0 && drop_mark(ev->fd())) counters_.marks_dropped++;
     const int pidfd = ev->GetTargetProcessDescriptor();
     bool ended = false;
 #ifdef SYS_pidfd_send_signal
@@ -1148,31 +1155,114 @@ DWORD Engine::add_ignore_mark(int fd, DWORD what) {
                                ((what & PYX_IGNORE_EXECUTIONS) ? FAN_OPEN_EXEC_PERM | FAN_OPEN_EXEC : 0) |
                                ((what & PYX_IGNORE_EXECUTION_WAITS) ? FAN_OPEN_EXEC_PERM : 0);
     if (mask == 0) return ERROR_INVALID_PARAMETER;
+    // A mark whose file's attribute changes would go unseen is not set.
+    if (attr_fd_ < 0) return ERROR_NOT_SUPPORTED;
+    unsigned evictable = 0;
 #ifdef FAN_MARK_EVICTABLE
-    if (::fanotify_mark(fan_fd_, flags | FAN_MARK_EVICTABLE, mask, fd, nullptr) == 0) {
-        counters_.marks_added++;
-        return 0;
-    }
-    if (errno != EINVAL) return win32_from_errno(errno);
+    evictable = FAN_MARK_EVICTABLE;
 #endif
-    // Kernels before 5.19: a mark that stays until dropped.
-    if (::fanotify_mark(fan_fd_, flags, mask, fd, nullptr) != 0) return win32_from_errno(errno);
-    counters_.marks_added++;
-    return 0;
+    // The attribute watch first: a change after it drops the mark, and one before is the
+    // caller's to see (it compares the file's identity once the mark is set).
+    while (true) {
+        if (::fanotify_mark(attr_fd_, FAN_MARK_ADD | evictable, kIdentityMask, fd, nullptr) == 0) {
+            if (::fanotify_mark(fan_fd_, flags | evictable, mask, fd, nullptr) == 0) {
+                counters_.marks_added++;
+                return 0;
+            }
+            const int e = errno;
+            drop_mark(fd);  // no mark without its watch
+            errno = e;
+        }
+        // Kernels before 5.19: marks that stay until dropped.
+        if (errno != EINVAL || !evictable) return win32_from_errno(errno);
+        evictable = 0;
+    }
+}
+
+bool Engine::drop_mark(int fd) {
+    const bool dropped = ::fanotify_mark(fan_fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, kIgnoreMask, fd, nullptr) == 0;
+    const int e = errno;
+    if (attr_fd_ >= 0) ::fanotify_mark(attr_fd_, FAN_MARK_REMOVE, kIdentityMask, fd, nullptr);
+    errno = e;
+    return dropped;
 }
 
 DWORD Engine::remove_ignore_mark(int fd) {
-    if (::fanotify_mark(fan_fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, kIgnoreMask, fd, nullptr) != 0)
-        return errno == ENOENT ? ERROR_NOT_FOUND : win32_from_errno(errno);
+    if (!drop_mark(fd)) return errno == ENOENT ? ERROR_NOT_FOUND : win32_from_errno(errno);
     counters_.marks_dropped++;
     return 0;
 }
 
 DWORD Engine::clear_ignore_marks() {
-    // Inode marks of this group are ignore marks only (the watch marks are filesystem marks).
+    // Inode marks of these groups are ignore marks and their attribute watches only (the
+    // watch marks are filesystem marks).
     if (::fanotify_mark(fan_fd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr) != 0) return win32_from_errno(errno);
+    if (attr_fd_ >= 0) ::fanotify_mark(attr_fd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
     counters_.marks_flushed++;
     return 0;
+}
+
+void Engine::follow_attribute_changes() {
+#ifdef FAN_REPORT_FID
+    attr_fd_ = ::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_FID | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE,
+                               O_RDONLY | O_CLOEXEC);
+#endif
+    if (attr_fd_ < 0) {
+        log_line(3, std::string("files judged are not marked: no attribute watch (") + std::strerror(errno) + ")");
+        return;
+    }
+    for (const std::string& root : watched_roots()) {
+        // Not O_PATH: open_by_handle_at takes no such descriptor. A folder's open is never
+        // asked (the watch has no FAN_ONDIR).
+        const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct statfs fs {};
+        if (fd < 0) continue;
+        if (::fstatfs(fd, &fs) != 0) {
+            ::close(fd);
+            continue;
+        }
+        std::array<int, 2> fsid{};
+        std::memcpy(fsid.data(), &fs.f_fsid, sizeof fsid);
+        fs_fds_.emplace_back(fsid, fd);
+    }
+}
+
+void Engine::read_attribute_changes() {
+    alignas(fanotify_event_metadata) char buffer[8192];
+    for (ssize_t len; (len = ::read(attr_fd_, buffer, sizeof buffer)) > 0;) {
+        auto* m = reinterpret_cast<const fanotify_event_metadata*>(buffer);
+        for (; FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len)) {
+            if (m->fd >= 0) ::close(m->fd);  // none in this group's mode; never kept
+            // Lost events: which marked files changed is unknown.
+            if (m->mask & FAN_Q_OVERFLOW) {
+                clear_ignore_marks();
+                continue;
+            }
+            if (!(m->mask & kIdentityMask) || m->event_len < m->metadata_len + sizeof(fanotify_event_info_fid)) continue;
+            const auto* info = reinterpret_cast<const fanotify_event_info_fid*>(reinterpret_cast<const char*>(m) +
+                                                                                m->metadata_len);
+            if (info->hdr.info_type != FAN_EVENT_INFO_TYPE_FID) continue;
+            std::array<int, 2> fsid{};
+            std::memcpy(fsid.data(), &info->fsid, sizeof fsid);
+            const auto fs = std::find_if(fs_fds_.begin(), fs_fds_.end(), [&](const auto& e) { return e.first == fsid; });
+            // Unknown filesystem: its file cannot be opened by handle, so every mark goes.
+            if (fs == fs_fds_.end()) {
+                clear_ignore_marks();
+                continue;
+            }
+            auto* handle = reinterpret_cast<file_handle*>(const_cast<unsigned char*>(info->handle));
+            // O_PATH: no open the watching group would have to answer (this thread answers).
+            const int fd = ::open_by_handle_at(fs->second, handle, O_PATH | O_CLOEXEC);
+            if (fd < 0) continue;  // gone, and its marks with it
+            // The marks are set through a descriptor; an O_PATH one is named through /proc.
+            const std::string self = "/proc/self/fd/" + std::to_string(fd);
+            if (::fanotify_mark(fan_fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, kIgnoreMask, AT_FDCWD,
+                                self.c_str()) == 0)
+                counters_.marks_dropped++;
+            ::fanotify_mark(attr_fd_, FAN_MARK_REMOVE, kIdentityMask, AT_FDCWD, self.c_str());
+            ::close(fd);
+        }
+    }
 }
 
 void Engine::fill(PyxStatistics& out) const {

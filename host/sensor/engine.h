@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -180,6 +181,12 @@ private:
     void on_process_exec(pid_t pid, bool from_poll = false);
     void read_process_connector();
     void poll_proc();
+    // Opens the attribute group and a descriptor of each watched filesystem.
+    void follow_attribute_changes();
+    // Drops the ignore mark of the file open as `fd`, and its attribute watch.
+    bool drop_mark(int fd);
+    // Reads the attribute group dry: each file it names loses its mark.
+    void read_attribute_changes();
     void handle(Event* ev);
     // Whether the FAN_OPEN_EXEC of `pid` on the file `st` follows a start it asked about
     // (forgotten then).
@@ -211,6 +218,12 @@ private:
     bool reports_pidfd_ = false;  // FAN_REPORT_PIDFD: each event names its process by a pidfd
     int wake_fd_ = -1;
     int proc_fd_ = -1;  // netlink process connector; -1: /proc is polled
+    // Marked files' attribute changes (mode, owner, times, links change the file's identity
+    // without modifying it, and the kernel keeps an ignore mark through them): a group of
+    // its own, reporting file handles as FAN_ATTRIB needs; -1 when the kernel has none, and
+    // then nothing is marked. A descriptor per watched filesystem, by fsid, opens a handle.
+    int attr_fd_ = -1;
+    std::vector<std::pair<std::array<int, 2>, int>> fs_fds_;
     std::mutex stop_mutex_;
     bool started_ = false;
     std::atomic<bool> stopping_{false};

@@ -95,14 +95,14 @@ std::int64_t RIRidudaScannerComponent::GetTimeout() {
     return scan_timeout_ms_;
 }
 
-void RIRidudaScannerComponent::ScanFile(std::shared_ptr<IFileSensorEvent> event) { ScanAhead(event)(); }
+void RIRidudaScannerComponent::ScanFile(std::shared_ptr<IFileSensorEvent> event) { ScanAhead(event)(event); }
 
-std::function<void()> RIRidudaScannerComponent::ScanAhead(const std::shared_ptr<IFileSensorEvent>& event) {
+IFileScanner::ahead_delivery RIRidudaScannerComponent::ScanAhead(const std::shared_ptr<IFileSensorEvent>& event) {
     ScanResult result;
     const std::int64_t start = now_ns();
     if (!api_) {
         KOL_LOG(4, u"RIRiduda pointer is not initialized");
-        return [] {};  // the scan queue's time-out ends its wait
+        return [](const std::shared_ptr<IFileSensorEvent>&) {};  // the scan queue's time-out ends its wait
     }
     const bool stream = event->GetObjectType() == scan_object_type::istream;
     const std::u16string path = stream ? u"<memory>" : event->GetObjectPath();
@@ -125,16 +125,16 @@ std::function<void()> RIRidudaScannerComponent::ScanAhead(const std::shared_ptr<
     result.step_duration = now_ns() - start;
     // What the scan counts goes with its answer: a scan whose answer is never taken
     // counted nothing.
-    return [this, event, result = std::move(result), e, reason] {
+    return [this, result = std::move(result), e, reason](const std::shared_ptr<IFileSensorEvent>& to) {
         if (e) {
             if (telemetry_.scan_error) telemetry_.scan_error(reason, static_cast<std::uint32_t>(e.value()));
         } else if (telemetry_.scan) {
             telemetry_.scan(reason);
         }
         if (result.is_infected() && telemetry_.detection)
-            telemetry_.detection(item_type(event->GetSource(), reason), result.engine.identifier(),
+            telemetry_.detection(item_type(to->GetSource(), reason), result.engine.identifier(),
                                  result.detection_name);
-        if (result_callback_) result_callback_(event, result);
+        if (result_callback_) result_callback_(to, result);
     };
 }
 

@@ -74,7 +74,7 @@ public:
     void Start(StatusCallback callback) override;
     void ScanFile(std::shared_ptr<IFileSensorEvent> event) override;
     bool scans_ahead() const override { return true; }
-    std::function<void()> ScanAhead(const std::shared_ptr<IFileSensorEvent>& event) override;
+    ahead_delivery ScanAhead(const std::shared_ptr<IFileSensorEvent>& event) override;
     void SetResultCallback(ResultCallback callback) override;
     std::uint32_t GetScannerKind() override { return kSignatureEngine; }
     bool should_scan(const std::shared_ptr<IFileSensorEvent>&) override { return true; }

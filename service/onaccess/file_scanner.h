@@ -31,11 +31,16 @@ public:
     virtual bool should_scan(const std::shared_ptr<IFileSensorEvent>& event) = 0;
     virtual std::int64_t GetTimeout() = 0;
     // A scan ahead of the scanner's turn: scans on the calling thread and hands back what
-    // delivers its answer (the result callback, and what the scanner counts of its scans),
-    // run once the answer is taken; an answer never taken is neither delivered nor counted.
+    // delivers its answer (the result callback, and what the scanner counts of its scans)
+    // for the event that takes it, run once the answer is taken; an answer never taken is
+    // neither delivered nor counted. The event taking it may be another request for the
+    // same file (a program's start scans the image its open then takes).
     // Only a scanner whose `scans_ahead` is true is asked.
+    using ahead_delivery = std::function<void(const std::shared_ptr<IFileSensorEvent>&)>;
     virtual bool scans_ahead() const { return false; }
-    virtual std::function<void()> ScanAhead(const std::shared_ptr<IFileSensorEvent>&) { return [] {}; }
+    virtual ahead_delivery ScanAhead(const std::shared_ptr<IFileSensorEvent>&) {
+        return [](const std::shared_ptr<IFileSensorEvent>&) {};
+    }
 };
 
 }  // namespace halvo

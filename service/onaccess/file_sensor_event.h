@@ -125,12 +125,6 @@ struct scan_run_state {
     std::uint64_t dropped = 0;
     std::uint64_t answering = 0;  // early answers being handled in their turn
     bool timeout_reported = false;  // a give-up of the scanners started together was reported
-    // The engine started ahead of its selection, beside the prescan: its answer is held until
-    // the scan selects it (then it goes in its turn as any answer), and dropped when the
-    // prescan decides without it (in turn it would never have run).
-    enum class ahead_state { none, running, done, taken, dropped };
-    ahead_state ahead = ahead_state::none;
-    std::function<void()> ahead_delivery;  // a scan done ahead: what delivers its answer
     bool answer_awaited = false;
     std::vector<std::function<void(const std::shared_ptr<IFileSensorEvent>&)>> after_answer;
 };

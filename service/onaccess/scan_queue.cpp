@@ -537,6 +537,15 @@ void ScanQueue::Shutdown() {
     KOL_LOG(1, u"+ScanQueue Shutdown begun...");
     started_ = false;
     pool_.Shutdown(false);
+    {
+        // No file job takes them any more.
+        std::vector<held_image> held;
+        {
+            std::lock_guard lock(held_images_mutex_);
+            held.swap(held_images_);
+        }
+        for (auto& h : held) drop_ahead(nullptr, *h.call, false);
+    }
     runner_.Shutdown();
     // No scan job runs any more: the verdict cache ends here and writes what changed to its
     // store file, within the stop time.

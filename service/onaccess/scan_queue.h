@@ -113,11 +113,10 @@ struct scan_queue_settings {
     // Scanners that read no other scanner's answer start together; off, each starts when
     // the one before it ended (the order their answers are handled in either way).
     bool start_independent_scanners_together = true;
-    // The engine's scan of a file starts beside the prescan (with the scanners started
-    // together only): its answer is taken in its turn, or dropped when the prescan decides.
-    // Off: with it on, the service's verdict-cache test saw a changed trusted file judged
-    // without its trust scan.
-    bool scan_engine_ahead = false;
+    // The engine's scan of a file starts beside the prescan, and of a program's image at its
+    // start (with the scanners started together only): its answer is taken in its turn, or
+    // dropped when the prescan decides.
+    bool scan_engine_ahead = true;
 };
 
 scan_switches read_scan_switches();
@@ -290,6 +289,8 @@ public:
 
 private:
     struct slot_table;
+    struct held_scan;
+    struct held_image;
 
     // Takes the file's identity as its scan starts, from the descriptor its scanners judge:
     // the event's own, else the file its path names now, opened and held for them
@@ -321,13 +322,15 @@ private:
     // One scanner call: started (a slot of its scanner's share, then the runner), then
     // waited for up to its time-out; the wait reports a time-out as scan_file_with_timeout.
     struct scanner_call;
-    // `ahead`: the engine's call started beside the prescan, taken in place of a new one.
+    // `ahead`: the engine's call started ahead (beside the prescan, or at the program's
+    // start), taken in place of a new one.
     void run_scanners(const std::shared_ptr<IFileSensorEvent>& event, const std::vector<Entry>& selected,
                       std::unique_ptr<scanner_call>* ahead = nullptr);
     bool scan_file_with_timeout(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry);
-    // `ahead`: a call whose answer is held until taken (see scan_run_state::ahead); it takes
-    // a slot only when one is free at once.
-    scanner_call start_call(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry, bool ahead = false);
+    // `held`: a call whose answer is held until taken (see held_scan); it takes a slot only
+    // when one is free at once.
+    scanner_call start_call(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry,
+                            std::shared_ptr<held_scan> held = nullptr);
     bool finish_call(const std::shared_ptr<IFileSensorEvent>& event, scanner_call& call);
     // Waits for a call up to its time-out, with the slot's and the runner's bookkeeping:
     // true when it returned in time.
@@ -335,13 +338,24 @@ private:
     // The engine's call started ahead of its selection, when the engine would be selected and
     // a slot is free; else none.
     std::unique_ptr<scanner_call> start_ahead(const std::shared_ptr<IFileSensorEvent>& event);
-    // On a runner thread: the scan ahead, and its answer delivered if already taken (true).
-    bool scan_ahead(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry);
+    // On a runner thread: the scan ahead, and its answer delivered if already taken (true;
+    // `taker` then names the event it went to).
+    bool scan_ahead(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry, held_scan& held,
+                    std::shared_ptr<IFileSensorEvent>& taker);
     // The scan selected the engine: an answer already held is delivered now, else on return.
     void take_ahead(const std::shared_ptr<IFileSensorEvent>& event, scanner_call& call);
     // The scan ended without the engine: its answer is dropped; a call not begun is
-    // withdrawn, one that runs is waited for as any call (work after the answer).
-    void drop_ahead(const std::shared_ptr<IFileSensorEvent>& event, scanner_call& call);
+    // withdrawn, one that runs is waited for as any call (work after the answer) when
+    // `wait`, else left to end on its own.
+    void drop_ahead(const std::shared_ptr<IFileSensorEvent>& event, scanner_call& call, bool wait = true);
+    // A program start whose image is to be judged: the engine's scan of the image begins
+    // now, held for the image's file job (the open that follows the start).
+    void scan_image_ahead(const std::shared_ptr<IFileSensorEvent>& event);
+    // The file job's take of a start's scan of the same file, unchanged since; none else
+    // (a scan of the file as it was before a change is dropped).
+    std::unique_ptr<scanner_call> take_image_scan(const std::shared_ptr<IFileSensorEvent>& event);
+    // Drops held scans no file job took within their bound (with the held images' lock).
+    void drop_stale_images_locked(std::vector<held_image>& dropped);
     // Scanners from `first` on that may start together with it: they read no other
     // scanner's answer (the behaviour static scanner reads the cloud's reputation hint the
     // reputation scanner's answer brings, and runs on files only under deep detection).
@@ -435,6 +449,9 @@ private:
     std::uint32_t pool_max_ = 32;
     std::uint32_t hung_limit_ = 1;
     std::shared_ptr<slot_table> slots_;
+    // Program starts' scans of their images, until the images' opens take them.
+    std::mutex held_images_mutex_;
+    std::vector<held_image> held_images_;
     IDwtValidationControl* validation_ = nullptr;
     // Scanner callbacks pass this gate; Shutdown closes it so no late answer reaches a
     // queue that is going away.

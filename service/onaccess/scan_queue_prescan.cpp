@@ -51,6 +51,18 @@ void ScanQueue::ScanFile(std::shared_ptr<IFileSensorEvent> event) {
     }
     take_scanned_identity(*event, path);
 
+    // The engine's scan, started ahead: at the program's start whose image this is, or
+    // beside the prescan's trust decisions. Dropped when the scan ends without selecting it.
+    std::unique_ptr<scanner_call> ahead = take_image_scan(event);
+    struct drop_unless_taken {
+        ScanQueue& queue;
+        const std::shared_ptr<IFileSensorEvent>& event;
+        std::unique_ptr<scanner_call>& call;
+        ~drop_unless_taken() {
+            if (call) queue.drop_ahead(event, *call);
+        }
+    } drop{*this, event, ahead};
+
     // Cache-only road: files that are not executable images, and memory streams.
     if ((event->GetRequestFlags() & request_bits::not_pe) || event->GetObjectType() == scan_object_type::istream) {
         const std::int64_t start = now_ns();
@@ -76,20 +88,11 @@ void ScanQueue::ScanFile(std::shared_ptr<IFileSensorEvent> event) {
         return;
     }
 
-    // The engine's scan, started beside the prescan's trust decisions; dropped when the
-    // scan ends without selecting it.
-    std::unique_ptr<scanner_call> ahead;
-    struct drop_unless_taken {
-        ScanQueue& queue;
-        const std::shared_ptr<IFileSensorEvent>& event;
-        std::unique_ptr<scanner_call>& call;
-        ~drop_unless_taken() {
-            if (call) queue.drop_ahead(event, *call);
-        }
-    } drop{*this, event, ahead};
     if ((!on_demand && switches_.oas_prescan_enabled) || (on_demand && switches_.enable_ods_trust_scan) ||
         (native_filter_.enabled() && !path.empty() && native_filter_.filter(path))) {
-        if (prescan(event, result, [&] { ahead = start_ahead(event); })) {
+        if (prescan(event, result, [&] {
+                if (!ahead) ahead = start_ahead(event);
+            })) {
             KOL_LOG(1, u"Got reputation during prescan (RVN cache, trust scan): isTrusted='%ls' isFinal='%ls'",
                     result.reputation >= 85 ? u"Yes" : u"No", result.final ? u"Yes" : u"No");
             run_final(event, result);

@@ -63,6 +63,27 @@ void ScanQueue::guarded_call(const std::shared_ptr<IFileSensorEvent>& event, sca
 // ----------------------------------------------------------------------------------------
 // The engine's scan ahead of its selection
 
+namespace {
+// How long a program start's scan of its image waits for the image's open to take it.
+constexpr auto kImageScanBound = std::chrono::seconds(2);
+// Starts' scans held at once at most (the oldest goes first).
+constexpr std::size_t kHeldImages = 32;
+
+// The engine's entry among the file scanners when it scans ahead; null else.
+const ScanQueue::Entry* ahead_engine(const std::vector<ScanQueue::Entry>& scanners) {
+    const auto entry = std::find_if(scanners.begin(), scanners.end(),
+                                    [](const ScanQueue::Entry& e) { return e.first == scanner_type::RiRiduda; });
+    return entry == scanners.end() || !entry->second->scans_ahead() ? nullptr : &*entry;
+}
+
+// The identity of the file the event's scanners judge (its descriptor's), as it is now.
+bool judged_identity(IFileSensorEvent& event, host::fs::FileIdentity& out) {
+    const int fd = scanned_descriptor(event);
+    std::error_code ec;
+    return fd >= 0 && host::fs::identity_of(fd, out, ec);
+}
+}  // namespace
+
 std::unique_ptr<ScanQueue::scanner_call> ScanQueue::start_ahead(const std::shared_ptr<IFileSensorEvent>& event) {
     // Only where the engine would start together with the reputation scanner anyway: its
     // answer is handled in its turn either way.
@@ -70,17 +91,9 @@ std::unique_ptr<ScanQueue::scanner_call> ScanQueue::start_ahead(const std::share
     // An access waits for its answer; a custom scan keeps several files in flight instead,
     // and a scan ahead the prescan makes moot would only cost it.
     if (is_on_demand(*event) || !switches_.av_engine_oas_scan_enabled) return nullptr;
-    const auto entry = std::find_if(file_scanners_.begin(), file_scanners_.end(),
-                                    [](const Entry& e) { return e.first == scanner_type::RiRiduda; });
-    if (entry == file_scanners_.end() || !entry->second->scans_ahead() || !entry->second->should_scan(event))
-        return nullptr;
-    auto& st = event->RunState();
-    {
-        std::lock_guard lock(st.mutex);
-        if (st.ahead != scan_run_state::ahead_state::none) return nullptr;
-        st.ahead = scan_run_state::ahead_state::running;
-    }
-    auto call = std::make_unique<scanner_call>(start_call(event, *entry, true));
+    const Entry* entry = ahead_engine(file_scanners_);
+    if (!entry || !entry->second->should_scan(event)) return nullptr;
+    auto call = std::make_unique<scanner_call>(start_call(event, *entry, std::make_shared<held_scan>()));
     if (call->refused || !call->ticket) {
         drop_ahead(event, *call);
         return nullptr;
@@ -88,50 +101,50 @@ std::unique_ptr<ScanQueue::scanner_call> ScanQueue::start_ahead(const std::share
     return call;
 }
 
-bool ScanQueue::scan_ahead(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry) {
-    std::function<void()> deliver;
+bool ScanQueue::scan_ahead(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry, held_scan& held,
+                           std::shared_ptr<IFileSensorEvent>& taker) {
+    IFileScanner::ahead_delivery deliver;
     guarded_call(event, entry.first, [&] { deliver = entry.second->ScanAhead(event); });
-    auto& st = event->RunState();
     {
-        std::lock_guard lock(st.mutex);
-        if (st.ahead == scan_run_state::ahead_state::running) {
-            st.ahead_delivery = std::move(deliver);
-            st.ahead = scan_run_state::ahead_state::done;
+        std::lock_guard lock(held.mutex);
+        if (held.now == held_scan::state::running) {
+            held.delivery = std::move(deliver);
+            held.now = held_scan::state::done;
             return false;
         }
-        if (st.ahead != scan_run_state::ahead_state::taken) return false;  // dropped: never delivered
+        if (held.now != held_scan::state::taken) return false;  // dropped: never delivered
+        taker = held.taker;
     }
-    if (deliver) guarded_call(event, entry.first, deliver);
+    if (deliver) guarded_call(taker, entry.first, [&] { deliver(taker); });
     return true;
 }
 
 void ScanQueue::take_ahead(const std::shared_ptr<IFileSensorEvent>& event, scanner_call& call) {
-    call.ahead = false;
-    std::function<void()> deliver;
+    const std::shared_ptr<held_scan> held = std::move(call.held);
+    IFileScanner::ahead_delivery deliver;
     bool done = false;
     {
-        auto& st = event->RunState();
-        std::lock_guard lock(st.mutex);
-        done = st.ahead == scan_run_state::ahead_state::done;
-        if (done) deliver = std::move(st.ahead_delivery);
-        st.ahead = scan_run_state::ahead_state::taken;
+        std::lock_guard lock(held->mutex);
+        done = held->now == held_scan::state::done;
+        if (done) deliver = std::move(held->delivery);
+        held->now = held_scan::state::taken;
+        held->taker = event;
     }
     if (!done) return;  // the call delivers as it returns
-    if (deliver) guarded_call(event, call.kind, deliver);
+    if (deliver) guarded_call(event, call.kind, [&] { deliver(event); });
     // As a call that returned: without an answer it answered with nothing.
     give_up(event, call.kind);
 }
 
-void ScanQueue::drop_ahead(const std::shared_ptr<IFileSensorEvent>& event, scanner_call& call) {
-    std::function<void()> held;
-    {
-        auto& st = event->RunState();
-        std::lock_guard lock(st.mutex);
-        st.ahead = scan_run_state::ahead_state::dropped;
-        held = std::move(st.ahead_delivery);
+void ScanQueue::drop_ahead(const std::shared_ptr<IFileSensorEvent>& event, scanner_call& call, bool wait) {
+    IFileScanner::ahead_delivery held;
+    if (call.held) {
+        std::lock_guard lock(call.held->mutex);
+        call.held->now = held_scan::state::dropped;
+        held = std::move(call.held->delivery);
     }
     if (call.refused) return;
-    if (runner_.Withdraw(call.ticket)) {
+    if (!call.ticket || runner_.Withdraw(call.ticket)) {
         {
             std::lock_guard lock(call.slots->mutex);
             --call.slots->counts[call.kind].in_flight;
@@ -139,7 +152,83 @@ void ScanQueue::drop_ahead(const std::shared_ptr<IFileSensorEvent>& event, scann
         call.slots->freed.notify_all();
         return;
     }
-    await_call(event, call);
+    if (wait) await_call(event, call);
+}
+
+void ScanQueue::scan_image_ahead(const std::shared_ptr<IFileSensorEvent>& event) {
+    if (!settings_.scan_engine_ahead || !settings_.start_independent_scanners_together) return;
+    if (is_on_demand(*event) || !switches_.av_engine_oas_scan_enabled) return;
+    // Only the very file the start opened, by its identity then: the open's file job
+    // takes the scan only for that same file, unchanged.
+    host::fs::FileIdentity identity;
+    if (!judged_identity(*event, identity)) return;
+    const Entry* entry = ahead_engine(file_scanners_);
+    if (!entry) return;
+    held_image image{identity, std::chrono::steady_clock::now(),
+                     std::make_unique<scanner_call>(start_call(event, *entry, std::make_shared<held_scan>()))};
+    if (image.call->refused || !image.call->ticket) {
+        drop_ahead(event, *image.call, false);
+        return;
+    }
+    KOL_LOG(1, u"Scanning the image '%ls' of a program's start ahead of its open", event->GetObjectPath());
+    std::vector<held_image> dropped;
+    {
+        std::lock_guard lock(held_images_mutex_);
+        drop_stale_images_locked(dropped);
+        // A start of the same file replaces the scan held for it.
+        for (auto it = held_images_.begin(); it != held_images_.end();) {
+            if (it->identity.same_file(identity) || held_images_.size() >= kHeldImages) {
+                dropped.push_back(std::move(*it));
+                it = held_images_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        held_images_.push_back(std::move(image));
+    }
+    for (auto& d : dropped) drop_ahead(event, *d.call, false);
+}
+
+std::unique_ptr<ScanQueue::scanner_call> ScanQueue::take_image_scan(const std::shared_ptr<IFileSensorEvent>& event) {
+    std::vector<held_image> dropped;
+    std::unique_ptr<scanner_call> taken;
+    {
+        std::lock_guard lock(held_images_mutex_);
+        if (held_images_.empty()) return nullptr;
+        drop_stale_images_locked(dropped);
+        host::fs::FileIdentity identity;
+        if (judged_identity(*event, identity)) {
+            const auto it = std::find_if(held_images_.begin(), held_images_.end(),
+                                         [&](const held_image& h) { return h.identity.same_file(identity); });
+            if (it != held_images_.end()) {
+                // Changed since the start: the scan judged other bytes.
+                if (it->identity == identity)
+                    taken = std::move(it->call);
+                else
+                    dropped.push_back(std::move(*it));
+                held_images_.erase(it);
+            }
+        }
+    }
+    for (auto& d : dropped) drop_ahead(event, *d.call, false);
+    if (taken) {
+        KOL_LOG(1, u"Taking the engine's scan of '%ls' begun at its program's start", event->GetObjectPath());
+        // Its time-out counts from now, as a call started now would.
+        taken->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(taken->timeout);
+    }
+    return taken;
+}
+
+void ScanQueue::drop_stale_images_locked(std::vector<held_image>& dropped) {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = held_images_.begin(); it != held_images_.end();) {
+        if (now - it->started >= kImageScanBound) {
+            dropped.push_back(std::move(*it));
+            it = held_images_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 namespace {
@@ -320,9 +409,10 @@ bool ScanQueue::scan_file_with_timeout(const std::shared_ptr<IFileSensorEvent>& 
 }
 
 ScanQueue::scanner_call ScanQueue::start_call(const std::shared_ptr<IFileSensorEvent>& event, const Entry& entry,
-                                              bool ahead) {
+                                              std::shared_ptr<held_scan> held) {
     scanner_call out;
-    out.ahead = ahead;
+    const bool ahead = held != nullptr;
+    out.held = held;
     const scanner_type kind = out.kind = entry.first;
     const std::int64_t timeout = out.timeout = std::max<std::int64_t>(entry.second->GetTimeout(), 0);
     const auto deadline = out.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
@@ -358,11 +448,13 @@ ScanQueue::scanner_call ScanQueue::start_call(const std::shared_ptr<IFileSensorE
         std::weak_ptr<gate> weak_gate = gate_;
         // The call keeps what it uses alive and reaches this queue only through the gate:
         // an abandoned call may return after the queue is gone.
-        auto call = [this, weak_gate, slots, claim, event, entry, ahead] {
-            // A scan ahead whose answer is held (or dropped) has not returned as a call yet.
+        auto call = [this, weak_gate, slots, claim, event, entry, held = std::move(held)] {
+            // A scan ahead whose answer is held (or dropped) has not returned as a call yet;
+            // one taken returns to the event that took it.
             bool returned = true;
-            if (ahead)
-                returned = scan_ahead(event, entry);
+            std::shared_ptr<IFileSensorEvent> to = event;
+            if (held)
+                returned = scan_ahead(event, entry, *held, to);
             else
                 invoke_scanner(event, entry);
             {
@@ -376,7 +468,7 @@ ScanQueue::scanner_call ScanQueue::start_call(const std::shared_ptr<IFileSensorE
             if (auto g = weak_gate.lock()) {
                 std::shared_lock lock(g->mutex);
                 // A scanner that returned without answering has answered with nothing.
-                if (g->open && returned) give_up(event, entry.first);
+                if (g->open && returned) give_up(to, entry.first);
             }
         };
         out.ticket = runner_.Submit(std::move(call));
@@ -385,7 +477,7 @@ ScanQueue::scanner_call ScanQueue::start_call(const std::shared_ptr<IFileSensorE
 }
 
 bool ScanQueue::finish_call(const std::shared_ptr<IFileSensorEvent>& event, scanner_call& c) {
-    if (c.ahead) take_ahead(event, c);
+    if (c.held) take_ahead(event, c);
     if (!c.refused && await_call(event, c)) return false;
     return give_up(event, c.kind, c.refused ? 2 : 1, c.timeout);
 }
@@ -450,6 +542,9 @@ bool ScanQueue::start_answered_from_cache(const std::shared_ptr<IFileSensorEvent
 }
 
 void ScanQueue::scan_process(std::shared_ptr<IFileSensorEvent> event) {
+    // The image's open follows the start's answer: the engine's scan of the image overlaps
+    // the start's judgement, and the open's file job takes it.
+    scan_image_ahead(event);
     std::vector<Entry> selected;
     for (const auto& entry : process_scanners_)
         if (entry.second->should_scan(event)) selected.push_back(entry);

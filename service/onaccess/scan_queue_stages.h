@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/fs/stat.h"
 #include "service/Utils/telemetry.h"
 #include "service/onaccess/scan_queue.h"
 
@@ -34,15 +35,33 @@ struct ScanQueue::slot_table {
     std::map<scanner_type, count> counts;
 };
 
+// A scan started ahead of its selection: its answer is held until a file job selects the
+// scanner (then it goes in its turn as any answer), and dropped when the job ends without
+// it (in turn it would never have run).
+struct ScanQueue::held_scan {
+    enum class state { running, done, taken, dropped };
+    std::mutex mutex;
+    state now = state::running;
+    IFileScanner::ahead_delivery delivery;    // done: what delivers its answer
+    std::shared_ptr<IFileSensorEvent> taker;  // taken: the file job's event
+};
+
 struct ScanQueue::scanner_call {
     scanner_type kind{};
     std::int64_t timeout = 0;
     std::chrono::steady_clock::time_point deadline;
     std::shared_ptr<slot_table> slots;
     bool refused = false;
-    bool ahead = false;  // started ahead of its selection, not yet taken
+    std::shared_ptr<held_scan> held;  // started ahead of its selection, not yet taken
     std::shared_ptr<slot_table::claim> claim;
     scanner_job_runner::ticket ticket;
+};
+
+// A program start's scan of its image, until the image's file job takes it.
+struct ScanQueue::held_image {
+    host::fs::FileIdentity identity;  // the image as the start found it
+    std::chrono::steady_clock::time_point started;
+    std::unique_ptr<scanner_call> call;
 };
 
 }  // namespace halvo

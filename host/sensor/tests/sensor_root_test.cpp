@@ -225,8 +225,10 @@ TEST_F(RootSensor, IgnoreMarksSkipTheReporterUntilWrittenOrCleared) {
     });
 }
 
-// Ways a marked file changes behind its mark, each in a grandchild: 0 or errno.
-enum class Change { Truncate, WriteThroughLink, WriteThroughMapping };
+// Ways a marked file changes behind its mark, each in a grandchild: 0 or errno. The last
+// ones change its identity (mode, owner, times, name) and not its bytes: the kernel keeps
+// its ignore mark through them. A rename comes back to the same name.
+enum class Change { Truncate, WriteThroughLink, WriteThroughMapping, Mode, Owner, Times, Rename };
 
 int change_in_grandchild(const std::filesystem::path& p, Change how) {
     const pid_t pid = ::fork();
@@ -249,6 +251,13 @@ int change_in_grandchild(const std::filesystem::path& p, Change how) {
                 if (at == MAP_FAILED) ::_exit(errno);
                 static_cast<char*>(at)[0] = one;
                 ::_exit(::munmap(at, 1) == 0 && ::close(fd) == 0 ? 0 : errno);
+            }
+            case Change::Mode: ::_exit(::chmod(p.c_str(), 0700) == 0 ? 0 : errno);
+            case Change::Owner: ::_exit(::chown(p.c_str(), 65534, 65534) == 0 ? 0 : errno);
+            case Change::Times: ::_exit(::utimensat(AT_FDCWD, p.c_str(), nullptr, 0) == 0 ? 0 : errno);
+            case Change::Rename: {
+                const std::filesystem::path away = p.string() + ".away";
+                ::_exit(::rename(p.c_str(), away.c_str()) == 0 && ::rename(away.c_str(), p.c_str()) == 0 ? 0 : errno);
             }
         }
         ::_exit(EINVAL);
@@ -279,12 +288,14 @@ TEST_F(RootSensor, AnOpensOnlyMarkLetsStartsThroughAndGoesWithAnyChange) {
 
         // Changed in any of these ways, the file's next open is asked again (and marked again).
         std::size_t opens = 1;
-        for (Change how : {Change::Truncate, Change::WriteThroughLink, Change::WriteThroughMapping}) {
+        for (Change how : {Change::Truncate, Change::WriteThroughLink, Change::WriteThroughMapping, Change::Mode,
+                           Change::Owner, Change::Times, Change::Rename}) {
             SENSOR_CHECK(c, c.open_in_grandchild(program) == 0);
             SENSOR_CHECK(c, count(PYX_OBJECT_SECTION) == opens);
             SENSOR_CHECK(c, change_in_grandchild(program, how) == 0);
             // Once the sensor saw a close after writing, it may have dropped the mark
-            // itself; the truncation has none: only the kernel drops that one.
+            // itself; the truncation has none: only the kernel drops that one; the kernel
+            // drops none for a change of mode, owner, times or name: the sensor's watch does.
             SENSOR_CHECK(c, halvo::testing::eventually([&] {
                 return c.open_in_grandchild(program) == 0 && count(PYX_OBJECT_SECTION) == opens + 1;
             }));

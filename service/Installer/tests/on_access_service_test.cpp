@@ -419,13 +419,15 @@ TEST_F(RootVerdictCacheServiceIntegration, AVerdictLastsUntilTheFileChangesAlsoA
     EXPECT_EQ(open_elsewhere(eicar), kFailed + EPERM);
     for (const std::string& c : changes) EXPECT_EQ(scans(trusted(c, false)), 1) << c;
 
-    // Changed while the service runs: judged again.
+    // Changed while the service runs: judged again. Each file was marked in the sensor when
+    // it was judged; a change of its mode alone leaves the kernel's mark, which the sensor
+    // drops as it reads the change, so an open right after it may still pass on the mark.
     for (const std::string& c : changes) {
         if (c == "kept") continue;
         const fs::path p = trusted(c, false);
         ASSERT_EQ(change(c, p), 0) << c;
-        EXPECT_EQ(open_elsewhere(p), 0) << c;
-        EXPECT_TRUE(halvo::testing::eventually([&] { return scans(p) == 2; }, 20s)) << c << ": " << scans(p);
+        EXPECT_TRUE(halvo::testing::eventually([&] { return open_elsewhere(p) == 0 && scans(p) == 2; }, 20s))
+            << c << ": " << scans(p);
     }
 
     // Changed while the service is stopped: judged again after the restart; the others

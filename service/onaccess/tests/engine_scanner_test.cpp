@@ -152,14 +152,14 @@ TEST(EngineScanner, AScanAheadCountsOnlyWhenDelivered) {
         auto e = std::make_shared<halvo::PyxFileSensorEvent>();
         ASSERT_TRUE(e->Init(u"C:\\x\\a.exe", 1));
         s.api->detection_reputation = 1;
-        std::function<void()> deliver = s.c.ScanAhead(e);
+        halvo::IFileScanner::ahead_delivery deliver = s.c.ScanAhead(e);
         EXPECT_EQ(s.scanned.size(), 1u);
         EXPECT_EQ(s.monitor.operations, 0);
         EXPECT_TRUE(s.telemetry.scans.empty());
         EXPECT_TRUE(s.telemetry.items.empty());
         EXPECT_TRUE(s.answers.empty());
         ASSERT_TRUE(deliver);
-        if (taken) deliver();
+        if (taken) deliver(e);
         deliver = nullptr;
         EXPECT_EQ(s.telemetry.scans.size(), taken ? 1u : 0u);
         EXPECT_EQ(s.telemetry.items.size(), taken ? 1u : 0u);

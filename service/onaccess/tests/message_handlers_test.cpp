@@ -576,7 +576,7 @@ struct FsuidEngine : scan_queue_doubles::EngineDouble {
         EngineDouble::ScanFile(std::move(event));
     }
     // The scan that starts beside the prescan.
-    std::function<void()> ScanAhead(const std::shared_ptr<halvo::IFileSensorEvent>& event) override {
+    ahead_delivery ScanAhead(const std::shared_ptr<halvo::IFileSensorEvent>& event) override {
         fs_uid = static_cast<int>(::syscall(SYS_setfsuid, -1));
         return EngineDouble::ScanAhead(event);
     }
@@ -614,10 +614,10 @@ struct HungEngine : scan_queue_doubles::EngineDouble {
         entered = true;
         hung.wait();
     }
-    std::function<void()> ScanAhead(const std::shared_ptr<halvo::IFileSensorEvent>&) override {
+    ahead_delivery ScanAhead(const std::shared_ptr<halvo::IFileSensorEvent>&) override {
         entered = true;
         hung.wait();
-        return [] {};
+        return [](const std::shared_ptr<halvo::IFileSensorEvent>&) {};
     }
     scan_queue_doubles::Gate hung;
     std::atomic<bool> entered{false};

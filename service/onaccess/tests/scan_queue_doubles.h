@@ -113,12 +113,13 @@ public:
     // Runs at the start of each scan, before the answer is picked (set before the queue starts).
     std::function<void()> on_scan;
 
-    void ScanFile(std::shared_ptr<halvo::IFileSensorEvent> event) override { scan(event)(); }
+    void ScanFile(std::shared_ptr<halvo::IFileSensorEvent> event) override { scan(event)(event); }
 
-    // Scans ahead as the engine scanner does: the answer (and its count) waits for its taking.
+    // Scans ahead as the engine scanner does: the answer (and its count) waits for its
+    // taking, and goes to the event that took it.
     bool ahead = false;
     bool scans_ahead() const override { return ahead; }
-    std::function<void()> ScanAhead(const std::shared_ptr<halvo::IFileSensorEvent>& event) override {
+    halvo::IFileScanner::ahead_delivery ScanAhead(const std::shared_ptr<halvo::IFileSensorEvent>& event) override {
         ++ahead_calls;
         return scan(event);
     }
@@ -128,7 +129,7 @@ public:
     std::uint32_t start_status = 0;
 
 private:
-    std::function<void()> scan(const std::shared_ptr<halvo::IFileSensorEvent>& event) {
+    halvo::IFileScanner::ahead_delivery scan(const std::shared_ptr<halvo::IFileSensorEvent>& event) {
         ++calls_;
         if (on_scan) on_scan();
         auto as = host::process::thread_impersonation();
@@ -155,9 +156,10 @@ private:
         r.final = a.final;
         if (a.unjudged) r.not_judged = true;
         if (a.name) r.detection_name = a.name;
+        const auto nothing = [](const std::shared_ptr<halvo::IFileSensorEvent>&) {};
         switch (a.mode) {
-            case Mode::Never: gate_.wait(); return [] {};
-            case Mode::Silent: return [] {};
+            case Mode::Never: gate_.wait(); return nothing;
+            case Mode::Silent: return nothing;
             case Mode::Throw: throw std::runtime_error("scanner double failed");
             case Mode::Error:
                 // The engine scanner merges the record of a failed call as it stands: no
@@ -168,9 +170,9 @@ private:
             case Mode::Slow: std::this_thread::sleep_for(a.delay); break;
             case Mode::Fast: break;
         }
-        return [this, event, r] {
+        return [this, r](const std::shared_ptr<halvo::IFileSensorEvent>& to) {
             ++delivered;
-            callback_(event, r);
+            callback_(to, r);
         };
     }
 

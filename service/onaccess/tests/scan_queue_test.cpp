@@ -222,6 +222,61 @@ TEST(ScanQueueFlow, TheEnginesScanAheadIsTakenInItsTurnOrDropped) {
     }
 }
 
+// A new program's start begins the engine's scan of its image, and the image's open (its
+// file job) takes that scan in the engine's turn instead of scanning again; a trusted image
+// drops it unhandled, as the scan beside the prescan. An image changed between the start and
+// the open is scanned again: the scan of its old bytes is dropped.
+TEST(ScanQueueFlow, AProgramsStartScansTheImageItsOpenJudges) {
+    const struct {
+        const char* name;
+        const char* file;
+        bool changed;
+        int scans;
+        int delivered;
+        bool infected;
+    } cases[] = {
+        {"unchanged", "new.exe", false, 1, 1, true},
+        {"changed between the start and the open", "new.exe", true, 2, 1, true},
+        {"trusted by the open's prescan", "trusted.exe", false, 1, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        halvo::testing::TempDir dir;
+        const auto program = dir.path() / c.file;
+        halvo::testing::write_file(program, "a new program");
+        Rig rig;
+        // The start ends unknown: a verdict it stored for the image would answer the open.
+        rig.ztk->answer(not_scanned);
+        rig.kestrin->answer(not_scanned);
+        rig.engine->answer(detection);
+        ASSERT_TRUE(rig.start());
+        const std::u16string path = host::trust::system_path_from_linux(program).value();
+        // As the bridge hands them in: each holds its own descriptor of the file.
+        const auto hand_in = [&](std::uint32_t type) {
+            onaccess_test_support::FakeSensorEvent sensor;
+            sensor.object = path;
+            sensor.type = type;
+            auto e = std::make_shared<scan_queue_doubles::HeldEvent>(program);
+            EXPECT_TRUE(e->Init(&sensor, nullptr, true));
+            EXPECT_TRUE(rig.queue.HandleFileEvent(e, true));
+            EXPECT_TRUE(e->WaitForScanResult(nullptr, 10000));
+            return e;
+        };
+        auto start = hand_in(4);
+        // Begun with the start, before anything opened the image; its answer is the open's.
+        EXPECT_TRUE(scan_queue_doubles::eventually([&] { return rig.engine->calls() == 1; }));
+        EXPECT_EQ(rig.engine->delivered.load(), 0);
+        EXPECT_FALSE(start->IsInfected());
+        if (c.changed) halvo::testing::write_changed(program, "another program");
+        auto open = hand_in(6);
+        rig.queue.Shutdown();  // every call ended
+        EXPECT_EQ(rig.engine->calls(), c.scans);
+        EXPECT_EQ(rig.engine->delivered.load(), c.delivered);
+        EXPECT_EQ(rig.rvn->engine_updates.load(), c.delivered);
+        EXPECT_EQ(open->IsInfected(), c.infected);
+    }
+}
+
 // The reputation module's finish of a judged file follows the answer; a detection's comes
 // before it (its repair may clear the record).
 TEST(ScanQueueFlow, TheModulesFinishFollowsACleanAnswer) {
@@ -294,8 +349,9 @@ TEST(ScanQueueFlow, IndependentScannersOfAFileStartTogether) {
         rig.engine->answer(engine_clean);
         rig.kestrin->answer(not_scanned);
         rig.ztk->set_timeout(300);
-        // A process has no engine scan: the static scanner is the one after.
-        rig.engine->on_scan = [&] { other_began = true; };
+        // A process's scanners have no engine: the static scanner is the one after (the
+        // engine's scan of a start's image, for the image's open, is none of them).
+        if (c.type != 4) rig.engine->on_scan = [&] { other_began = true; };
         rig.kestrin->on_scan = [&] { other_began = true; };
         rig.ztk->on_scan = [&] {
             scan_queue_doubles::eventually([&] { return other_began.load(); });
