@@ -268,6 +268,14 @@ endforeach()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${kinds})
 endfunction()
 
+# halvo_count_lmdb_transactions(<test target>): the program's mdb_txn_begin
+# (testing/lmdb_transactions.h) counts the transactions of every library it loads.
+function(halvo_count_lmdb_transactions name)
+  if(TARGET ${name})
+    target_link_options(${name} PRIVATE "LINKER:--export-dynamic-symbol=mdb_txn_begin")
+  endif()
+endfunction()
+
 # halvo_test_fixture(<target> <folder>): a program or library that only tests use lands in
 # tests/fixtures/<folder> of the build, never in the staging tree scripts/setup installs.
 function(halvo_test_fixture target folder)

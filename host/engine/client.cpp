@@ -1398,17 +1398,21 @@ void record_trust_bits(const char16_t* path, const host::fs::FileIdentity& judge
         auto* cache = static_cast<INameCacheApi*>(made);
         const std::size_t units = std::char_traits<char16_t>::length(path) + 1;
         const auto size = static_cast<DWORD>(units * sizeof(char16_t));
-        NameCacheFileRef seen{};
-        if (units <= kNameCacheMaxPathChars + 1 &&
-            cache->FileCacheQuery(kNameCacheByPath, size, path, &seen, 0, nullptr) == 0 &&
-            seen.device == judged.dev && seen.inode == judged.ino && seen.ctime_ns == judged.ctime_ns &&
-            seen.size == judged.size) {
+        // The write is for the judged state itself: the library refuses it when the path
+        // no longer leads there, so no query of its own is needed (one transaction).
+        NameCacheFileRef judged_state{};
+        judged_state.status = kNameCacheCurrent;
+        judged_state.device = judged.dev;
+        judged_state.inode = judged.ino;
+        judged_state.ctime_ns = judged.ctime_ns;
+        judged_state.size = judged.size;
+        if (units <= kNameCacheMaxPathChars + 1) {
             NameCacheAttribute bits[kTrustAttributes]{};
             for (DWORD i = 0; i < kTrustAttributes; ++i) {
                 bits[i].id = kFirstTrustAttribute + i;
                 bits[i].value = (flags >> (4 + i)) & 1u;
             }
-            cache->FileCacheWriteEx(kNameCacheByPath, size, path, &seen, kTrustAttributes, bits);
+            cache->FileCacheWriteEx(kNameCacheByPath, size, path, &judged_state, kTrustAttributes, bits);
         }
         cache->Release();
     }

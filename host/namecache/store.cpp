@@ -237,6 +237,15 @@ struct Store::Impl {
     }
     static std::string gen_name(DWORD id) { return "gen:" + std::to_string(id); }
     std::uint32_t generation(MDB_txn* t, DWORD id) { return meta32(t, gen_name(id)); }
+    // The generations read in one transaction: a few ids per file, so a short list.
+    using Generations = std::vector<std::pair<DWORD, std::uint32_t>>;
+    // The generation of `id`, read once per transaction into `gens`.
+    std::uint32_t generation(MDB_txn* t, DWORD id, Generations& gens) {
+        for (const auto& [known, gen] : gens)
+            if (known == id) return gen;
+        gens.emplace_back(id, generation(t, id));
+        return gens.back().second;
+    }
 
     // The attribute's descriptor, when declared.
     bool descriptor(MDB_txn* t, DWORD id, NameCacheAttributeDescriptor& d) {
@@ -268,10 +277,8 @@ struct Store::Impl {
     }
 
     // Whether a value still counts (its entry being current).
-    bool live(MDB_txn* t, const Value& v, std::map<DWORD, std::uint32_t>& gens) {
-        auto it = gens.find(v.id);
-        if (it == gens.end()) it = gens.emplace(v.id, generation(t, v.id)).first;
-        return v.gen == it->second && (v.epoch == 0 || v.epoch == epoch);
+    bool live(MDB_txn* t, const Value& v, Generations& gens) {
+        return v.gen == generation(t, v.id, gens) && (v.epoch == 0 || v.epoch == epoch);
     }
 
     std::uint32_t next_key(MDB_txn* t) {
@@ -352,7 +359,7 @@ DWORD Store::query(const Target& target, NameCacheFileRef* ref, std::span<NameCa
         if (found && !target.by_key)
             current = e.ctime_ns == target.file.ctime_ns && e.size == target.file.size;
         if (found && e.gen != impl_->generation(t, 0)) current = false;
-        std::map<DWORD, std::uint32_t> gens;
+        Impl::Generations gens;
         for (NameCacheAttribute& a : attributes) {
             a.value = 0;
             a.ttl_minutes = kNameCacheTtlUnlimited;
@@ -378,7 +385,10 @@ DWORD Store::write(const Target& target, const NameCacheFileRef* queried, std::s
     return impl_->run(true, [&](MDB_txn* t) -> DWORD {
         std::uint64_t dev = 0, ino = 0;
         if (!impl_->resolve(t, target, dev, ino)) return ERROR_FILE_NOT_FOUND;
-        if (queried && (queried->device != dev || queried->inode != ino)) return ERROR_INVALID_PARAMETER;
+        // By path, another file under the name since the caller's query (or the state it
+        // judged) is that file having changed; by key, the record names another entry.
+        if (queried && (queried->device != dev || queried->inode != ino))
+            return target.by_key ? ERROR_INVALID_PARAMETER : ERROR_FILE_INVALID;
         Entry old;
         bool found = impl_->entry(t, dev, ino, old);
         Entry e;
@@ -396,14 +406,14 @@ DWORD Store::write(const Target& target, const NameCacheFileRef* queried, std::s
             e.ctime_ns = old.ctime_ns;
             e.size = old.size;
         }
-        std::map<DWORD, std::uint32_t> gens;
+        Impl::Generations gens;
         if (found && old.gen == e.gen && old.ctime_ns == e.ctime_ns && old.size == e.size)
             for (const Value& v : old.values)
                 if (impl_->live(t, v, gens)) e.values.push_back(v);
         for (const NameCacheAttribute& a : attributes) {
             NameCacheAttributeDescriptor d{};
             bool declared = impl_->descriptor(t, a.id, d);
-            Value v{a.id, impl_->generation(t, a.id), declared && d.persistent == 0 ? impl_->epoch : 0, a.value};
+            Value v{a.id, impl_->generation(t, a.id, gens), declared && d.persistent == 0 ? impl_->epoch : 0, a.value};
             if (declared && d.kind == 1) v.value &= 0xFF;
             if (declared && d.kind == 2) v.value &= 0xFFFFFFFF;
             bool replaced = false;

@@ -207,8 +207,8 @@ public:
     virtual bool lookup_file_reputation(const FileCacheKey&, const std::u16string& /*path*/,
                                         HashPaths::FileRepEntryBuilder&, Rvn::RvnItem* /*attribute*/) = 0;
     virtual bool lookup_parent(const std::u16string& /*path*/, HashPaths::FileParentRepEntry&) = 0;
-    virtual void watch_file(const FileCacheKey&) = 0;
-    virtual void mark_file(const FileCacheKey&, std::uint32_t /*flag*/) = 0;
+    // Marks the file known and of the type `flag`, in one write of the name cache.
+    virtual void watch_file(const FileCacheKey&, std::uint32_t /*flag*/) = 0;
     virtual bool lookup_process(const std::u16string& /*image*/, std::uint16_t& /*reputation*/,
                                 HashPaths::AttributeMap& /*attributes*/) = 0;
     // Host settings: the number of sources that must answer, boolean settings by id, rates.
@@ -354,6 +354,9 @@ public:
     virtual bool StoreFileReputation(const NameCacheTarget&, const char16_t* path, FileRepEntry&,
                                      std::uint8_t history) = 0;
     virtual bool MarkFileType(const NameCacheTarget&, std::uint32_t value) = 0;
+    // MarkFileKnown and MarkFileType together: one write, so no state with one of them
+    // alone is ever kept.
+    virtual bool MarkFileWatched(const NameCacheTarget&, std::uint32_t value) = 0;
     // The parent block of a created file: its creator's reputation, MD5 and SHA-1 (either
     // may be null) and the parent flags.
     virtual bool PutParentReputation(const void* unused, const char16_t* path, std::uint16_t reputation,

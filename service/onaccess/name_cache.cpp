@@ -131,6 +131,17 @@ DWORD name_cache_info::query(INameCacheApi& api, const std::u16string& path, DWO
     return rc;
 }
 
+void name_cache_info::judged(const std::u16string& path, DWORD attribute, const host::fs::FileIdentity& state) {
+    path_ = path;
+    file_ = NameCacheFileRef{};
+    file_.status = kNameCacheCurrent;
+    file_.device = state.dev;
+    file_.inode = state.ino;
+    file_.ctime_ns = state.ctime_ns;
+    file_.size = state.size;
+    attribute_ = NameCacheAttribute{attribute, 0, 0, 0, 0};
+}
+
 DWORD name_cache_info::write(INameCacheApi& api, ULONGLONG value) {
     KOL_LOG(1, u"Writing kol_cache_bits for '%s' to NameCache value = '0x%x'", path_.c_str(),
             static_cast<DWORD>(value));
@@ -285,8 +296,10 @@ std::error_code unknown_file_cache_impl::set(const std::u16string& path, const h
                                              bool offline) {
     if (!api_) return kernix(kNoControl);
     name_cache_info info;
-    if (DWORD rc = info.query(*api_, path, unknown_file_cache_attribute)) return kernix(rc);
-    if (!names(info.file(), expected)) return kernix(ERROR_FILE_INVALID);
+    // The judged file's state needs no query: the store refuses the write when the path
+    // leads elsewhere now (one transaction after the answer, not two).
+    if (expected) info.judged(path, unknown_file_cache_attribute, *expected);
+    else if (DWORD rc = info.query(*api_, path, unknown_file_cache_attribute)) return kernix(rc);
     std::int64_t expiry_hour = (clock_() + static_cast<std::int64_t>(ttl_hours_) * kHour100ns) / kHour100ns;
     std::uint64_t value = static_cast<std::uint64_t>(expiry_hour) & ~unknown_file_offline_bit;
     if (offline) value |= unknown_file_offline_bit;

@@ -55,6 +55,9 @@ public:
     DWORD query(INameCacheApi& api, const std::u16string& path, DWORD attribute, bool want_md5 = false);
     // Writes `value` for the state the query saw; 0 or the library's status.
     DWORD write(INameCacheApi& api, ULONGLONG value);
+    // In place of a query, for a caller that holds the file it judged: the write is then
+    // for that state, refused (ERROR_FILE_INVALID) when the path no longer leads to it.
+    void judged(const std::u16string& path, DWORD attribute, const host::fs::FileIdentity& state);
 
     const NameCacheFileRef& file() const { return file_; }
     DWORD value() const { return static_cast<DWORD>(attribute_.value); }

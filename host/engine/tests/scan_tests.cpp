@@ -13,6 +13,7 @@
 #include "host/fs/fd.h"
 #include "host/namecache/namecache.h"
 #include "host/process/impersonation.h"
+#include "testing/lmdb_transactions.h"
 
 namespace scan_tests {
 
@@ -382,7 +383,12 @@ TEST_F(EngineScanIntegration, TrustFactsReachTheNameCacheOfALoadedFilterLibrary)
         return mask;
     };
     EXPECT_EQ(bits(), 0u);
+    const auto before = halvo::testing::lmdb_transactions();
     ASSERT_EQ(AVGetTrustInfo(&req, &info, 0), 0u);
+    // The facts are written for the state judged in one transaction, with no query first.
+    const auto spent = halvo::testing::lmdb_transactions() - before;
+    EXPECT_EQ(spent.writes, 1);
+    EXPECT_EQ(spent.reads, 0);
     EXPECT_EQ(AVFreeTrustInfo(info), 0u);
     EXPECT_EQ(bits(), 0x440u);
 
@@ -504,3 +510,4 @@ TEST_F(EngineScanIntegration, QuarantineBackupKeepsFilesRegistryEntriesAndNamedS
 }
 
 }  // namespace scan_tests
+

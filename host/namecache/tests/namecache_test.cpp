@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cstring>
 
+#include "host/fs/stat.h"
 #include "host/loader/loader.h"
 #include "host/namecache/namecache.h"
 #include "host/trust/system_path.h"
 #include "host/win/errors.h"
+#include "testing/lmdb_transactions.h"
 #include "testing/testing.h"
 
 // The flushes the store's LMDB asks for, counted: this program's fdatasync takes the place
@@ -234,6 +236,61 @@ TEST(HostNamecache, WritesAreNotFlushedOneByOneNorRemakeFolders) {
     EXPECT_LE(g_fdatasyncs.load() - before, 2) << "20 writes";
     EXPECT_EQ(g_mkdirs.load() - folders, 0) << "20 writes";
     for (const auto& f : files) EXPECT_EQ(c.read(f, 50), 0x08u);
+}
+
+// A caller that holds the file it judged writes for that state without a query of its
+// own: one write transaction for every record of the file, none to read; refused when
+// the name no longer leads to that state, also when another file took the name.
+TEST(HostNamecache, AWriteForAJudgedStateIsOneTransactionAndRefusedOnceItChanged) {
+    Cache c;
+    ASSERT_NE(c.api, nullptr);
+    const auto judged_ref = [](const fs::path& p) {
+        host::fs::FileIdentity id;
+        std::error_code ec;
+        EXPECT_TRUE(host::fs::identity_of(host::LinuxPath(p.string()), false, id, ec)) << p;
+        NameCacheFileRef ref{};
+        ref.device = id.dev;
+        ref.inode = id.ino;
+        ref.ctime_ns = id.ctime_ns;
+        ref.size = id.size;
+        return ref;
+    };
+    const auto write_all = [&](const fs::path& p, const NameCacheFileRef& ref, ULONGLONG value) {
+        NameCacheAttribute records[28]{};
+        for (DWORD i = 0; i < 28; ++i) records[i] = NameCacheAttribute{102 + i, 0, value, 0, 0};
+        std::u16string w = wide(p);
+        return c.api->FileCacheWriteEx(kNameCacheByPath, static_cast<DWORD>((w.size() + 1) * 2), w.c_str(), &ref, 28,
+                                       records);
+    };
+    ASSERT_EQ(c.write(c.file("opened"), 50, 1), 0u);  // the store is open
+
+    fs::path p = c.file("judged");
+    const auto before = halvo::testing::lmdb_transactions();
+    ASSERT_EQ(write_all(p, judged_ref(p), 1), 0u);
+    const auto spent = halvo::testing::lmdb_transactions() - before;
+    EXPECT_EQ(spent.writes, 1);
+    EXPECT_EQ(spent.reads, 0);
+    EXPECT_EQ(c.read(p, 102), 1u);
+    EXPECT_EQ(c.read(p, 129), 1u);
+
+    struct {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+    } cases[] = {
+        {"content written since", [](const fs::path& q) { halvo::testing::write_file(q, "changed content"); }},
+        {"another file renamed over the name", [](const fs::path& q) {
+             fs::path other = fs::path(q) += ".other";
+             halvo::testing::write_file(other, "content");
+             fs::rename(other, q);
+         }},
+    };
+    for (auto& tc : cases) {
+        fs::path q = c.file(std::string("j-") + tc.name);
+        const NameCacheFileRef ref = judged_ref(q);
+        tc.change(q);
+        EXPECT_EQ(write_all(q, ref, 1), static_cast<DWORD>(ERROR_FILE_INVALID)) << tc.name;
+        EXPECT_EQ(c.read(q, 102), 0u) << tc.name;
+    }
 }
 
 TEST(HostNamecache, TwoProcessesShareTheMarks) {

@@ -169,17 +169,10 @@ bool RvnEngineHost::lookup_parent(const std::u16string& path, HashPaths::FilePar
     return cache && cache->GetParentReputation(path.c_str(), parent);
 }
 
-void RvnEngineHost::watch_file(const rvn_provider::FileCacheKey& key) {
+void RvnEngineHost::watch_file(const rvn_provider::FileCacheKey& key, std::uint32_t flag) {
     if (rvn_provider::ICacheControl* cache = cache_front()) {
         const std::u16string none;
-        cache->MarkFileKnown(rvn_provider::name_cache_target(key, none));
-    }
-}
-
-void RvnEngineHost::mark_file(const rvn_provider::FileCacheKey& key, std::uint32_t flag) {
-    if (rvn_provider::ICacheControl* cache = cache_front()) {
-        const std::u16string none;
-        cache->MarkFileType(rvn_provider::name_cache_target(key, none), flag);
+        cache->MarkFileWatched(rvn_provider::name_cache_target(key, none), flag);
     }
 }
 

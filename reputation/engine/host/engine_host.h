@@ -192,8 +192,7 @@ public:
     bool lookup_file_reputation(const rvn_provider::FileCacheKey& key, const std::u16string& path,
                                 HashPaths::FileRepEntryBuilder& entry, RvnItem* attribute) override;
     bool lookup_parent(const std::u16string& path, HashPaths::FileParentRepEntry& parent) override;
-    void watch_file(const rvn_provider::FileCacheKey& key) override;
-    void mark_file(const rvn_provider::FileCacheKey& key, std::uint32_t flag) override;
+    void watch_file(const rvn_provider::FileCacheKey& key, std::uint32_t flag) override;
     void store_file_reputation(IRvnBaseObject& object, const rvn_provider::FileCacheKey& key,
                                HashPaths::FileRepEntryBuilder& entry, std::uint8_t flag) override;
     bool resolve_cached_path(const std::u16string& path, std::uintptr_t context, const QPID& process,

@@ -250,8 +250,7 @@ class ForwardingHost : public IEngineHost {
     bool lookup_parent(const std::u16string& a, HashPaths::FileParentRepEntry& b) override {
         return inner_->lookup_parent(a, b);
     }
-    void watch_file(const FileCacheKey& a) override { inner_->watch_file(a); }
-    void mark_file(const FileCacheKey& a, std::uint32_t b) override { inner_->mark_file(a, b); }
+    void watch_file(const FileCacheKey& a, std::uint32_t b) override { inner_->watch_file(a, b); }
     bool lookup_process(const std::u16string& a, std::uint16_t& b, HashPaths::AttributeMap& c) override {
         return inner_->lookup_process(a, b, c);
     }

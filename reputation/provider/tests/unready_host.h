@@ -106,8 +106,7 @@ class UnreadyHost : public IEngineHost {
         return false;
     }
     bool lookup_parent(const std::u16string&, HashPaths::FileParentRepEntry&) override { return false; }
-    void watch_file(const FileCacheKey&) override {}
-    void mark_file(const FileCacheKey&, std::uint32_t) override {}
+    void watch_file(const FileCacheKey&, std::uint32_t) override {}
     bool lookup_process(const std::u16string&, std::uint16_t&, HashPaths::AttributeMap&) override {
         return false;
     }

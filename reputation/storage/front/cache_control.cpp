@@ -150,6 +150,13 @@ bool CCacheControl::MarkFileType(const Target& target, std::uint32_t value) {
     return name_cache_->SetAttributes(target, 2, items) == 0;
 }
 
+bool CCacheControl::MarkFileWatched(const Target& target, std::uint32_t value) {
+    if (!name_cache_) return false;
+    const NameCacheAttribute items[3] = {item(kAttributeKnown, 1), item(kAttributeMarked, 1),
+                                         item(kAttributeFlags, value)};
+    return name_cache_->SetAttributes(target, 3, items) == 0;
+}
+
 void CCacheControl::reset_file_entry(const Target& target, const char16_t* path, FileRepEntry& entry,
                                      bool& invalidated) {
     entry.block.reputation &= HashPaths::kFinal;

@@ -65,6 +65,7 @@ public:
     bool StoreFileReputation(const Target& target, const char16_t* path, FileRepEntry& entry,
                              std::uint8_t history) override;
     bool MarkFileType(const Target& target, std::uint32_t value) override;
+    bool MarkFileWatched(const Target& target, std::uint32_t value) override;
     bool PutParentReputation(const void* unused, const char16_t* path, std::uint16_t reputation,
                              const std::uint8_t* md5, const std::uint8_t* sha1, std::uint32_t flags) override;
     bool reset_file(const Target& target, const char16_t* path) override { return unmark_file(target, path); }

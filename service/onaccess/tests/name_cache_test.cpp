@@ -13,6 +13,7 @@
 #include "host/win/errors.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/Utils/error_categories.h"
+#include "testing/lmdb_transactions.h"
 #include "testing/testing.h"
 
 namespace name_cache_test {
@@ -283,7 +284,12 @@ TEST(UnknownFileCache, WithAnExpectedFileOnlyThatFileUnderTheNameCounts) {
     };
     const host::fs::FileIdentity judged = identity("judged"), other = identity("other");
 
+    const auto before = halvo::testing::lmdb_transactions();
     ASSERT_FALSE(cache->set(name, &judged));
+    // The judged state is written without a query of its own: one transaction.
+    const auto spent = halvo::testing::lmdb_transactions() - before;
+    EXPECT_EQ(spent.writes, 1);
+    EXPECT_EQ(spent.reads, 0);
     EXPECT_EQ(cache->lookup(name, &judged).state, halvo::unknown_file_state::fresh);
     EXPECT_EQ(cache->lookup(name, &other).state, halvo::unknown_file_state::not_cached);
     ASSERT_FALSE(cache->remove(name));

@@ -79,6 +79,14 @@ public:
         calls.push_back("mark type " + key_text(key) + " " + std::to_string(value));
         return accept;
     }
+    bool MarkFileKnown(const rvn_provider::NameCacheTarget& key) override {
+        calls.push_back("mark known " + key_text(key));
+        return accept;
+    }
+    bool MarkFileWatched(const rvn_provider::NameCacheTarget& key, std::uint32_t value) override {
+        calls.push_back("mark watched " + key_text(key) + " " + std::to_string(value));
+        return accept;
+    }
     bool PutParentReputation(const void* key, const char16_t*, std::uint16_t reputation, const std::uint8_t*,
                              const std::uint8_t*, std::uint32_t flags) override {
         calls.push_back("creator " +
@@ -318,6 +326,13 @@ TEST_F(CacheEvents, CachedRecordsAnswerFileTargets) {
 }
 
 // File objects carry the path, the sensor key and the actor they were made for.
+// A scan program's file is marked known and of its type in one write of the name cache:
+// the marks land together or not at all.
+TEST_F(CacheEvents, AWatchedFileGetsItsMarksInOneWrite) {
+    host_->watch_file(rvn_provider::FileCacheKey{0, u"", 9}, 128);
+    EXPECT_EQ(front_.calls, (std::vector<std::string>{"mark watched key 9 128"}));
+}
+
 TEST_F(CacheEvents, FileObjectsOfScanPrograms) {
     const std::u16string path = file("object.exe", "MZ");
     auto object = host_->create_file_object(path.c_str(), reinterpret_cast<const void*>(std::uintptr_t{9}),

@@ -107,8 +107,7 @@ FileScanProgram::FileScanProgram(std::shared_ptr<Rvn::IRvnBaseObject> object, co
                 object_->SetAttribute(item);
             }
             if (!network_path(actor_identity())) {
-                owner_->watch_file(store_key_);
-                owner_->mark_file(store_key_, 128);
+                owner_->watch_file(store_key_, 128);
             }
         }
         if (entry_.sources.contains(RVN_SOURCE_LOCAL_RULES)) SetEvent(local_run_done_);

@@ -41,6 +41,7 @@ class CountingNameCache final : public Rvn::INameCache {
 public:
     explicit CountingNameCache(std::shared_ptr<Rvn::INameCache> inner) : inner_(std::move(inner)) {}
     int queries = 0;
+    int writes = 0;
     std::uint32_t GetAttributes(Rvn::NameCacheKey key, std::vector<NameCacheAttribute>& records) override {
         ++queries;
         return inner_->GetAttributes(key, records);
@@ -52,6 +53,7 @@ public:
     }
     std::uint32_t SetAttributes(const Rvn::NameCacheKey& key, std::uint32_t count,
                                 const NameCacheAttribute* records) override {
+        ++writes;
         return inner_->SetAttributes(key, count, records);
     }
     std::uint32_t ConfigureAttribute(std::uint32_t id, const NameCacheAttributeDescriptor* d,
@@ -113,6 +115,18 @@ protected:
     std::shared_ptr<CountingNameCache> names_;
     CCacheControl front_{[this] { return &store_; }};
 };
+
+// A watched file is marked known and of its type in one write, read back as both.
+TEST_F(CacheFront, AWatchedFileIsMarkedKnownAndOfItsTypeInOneWrite) {
+    const std::u16string path = file("w.exe");
+    ASSERT_FALSE(known(path));
+    ASSERT_TRUE(front_.MarkFileWatched(target(path), 128));
+    EXPECT_EQ(names_->writes, 1);
+    std::uint32_t flags = 0, status = 0;
+    EXPECT_TRUE(front_.query_marks(target(path), flags, status));
+    EXPECT_EQ(flags, 128u);
+    EXPECT_EQ(status, 0u);
+}
 
 // A marked, current record answers with one name-cache query and counts a hit; any
 // change to the file drops its marks, so the record is rejected and reset.

@@ -37,6 +37,7 @@ public:
     bool MarkFileKnown(const Target&) override { return false; }
     bool StoreFileReputation(const Target&, const char16_t*, FileRepEntry&, std::uint8_t) override { return false; }
     bool MarkFileType(const Target&, std::uint32_t) override { return false; }
+    bool MarkFileWatched(const Target&, std::uint32_t) override { return false; }
     bool PutParentReputation(const void*, const char16_t*, std::uint16_t, const std::uint8_t*, const std::uint8_t*,
                              std::uint32_t) override {
         return false;

@@ -132,7 +132,10 @@ public:
         return true;
     }
     bool lookup_parent(const std::u16string&, HashPaths::FileParentRepEntry&) override { return false; }
-    void watch_file(const rvn_provider::FileCacheKey&) override { ++watches; }
+    void watch_file(const rvn_provider::FileCacheKey&, std::uint32_t flag) override {
+        watched_flag = flag;
+        ++watches;
+    }
     std::uint32_t required_source_count() override { return required_sources; }
     bool host_setting(std::uint32_t) override { return false; }
     const Rvn::SourceRateTable* source_rate_table() override { return &rates; }
@@ -221,6 +224,7 @@ public:
     Rvn::SourceRateTable rates;
     std::atomic<int> rule_runs{0};
     std::atomic<int> watches{0};
+    std::atomic<std::uint32_t> watched_flag{0};
     std::atomic<int> telemetry{0};
     std::uint32_t required_sources = 0;
     std::uint32_t connectivity = 0;

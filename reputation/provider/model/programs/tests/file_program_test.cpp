@@ -151,6 +151,7 @@ TEST_F(FileProgramTest, ConcurrentEventsShareOneLocalRunAt85) {
     EXPECT_EQ(entry.sources.begin()->name, "RVN/Trusted.7");
     EXPECT_EQ(entry.reputation_value(), 85);
     EXPECT_EQ(engine.watches.load(), 1);  // a local file is watched
+    EXPECT_EQ(engine.watched_flag.load(), 128u);
 
     bool answer = false;
     table->finish_program(target(), answer, false);
