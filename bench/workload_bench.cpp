@@ -30,6 +30,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -216,11 +217,18 @@ SideFigures run_side(const std::function<void()>& join, const Corpus& corpus, co
         };
         std::vector<double> out;
         std::vector<double> cpu(watchers.size());
-        for (const auto& phase : phases) {
+        for (int p = 0; p < kPhases; ++p) {
             for (std::size_t w = 0; w < watchers.size(); ++w) cpu[w] = bench_support::process_cpu_ns(watchers[w]);
             const auto start = std::chrono::steady_clock::now();
-            if (!phase()) ::_exit(1);
+            timespec from{};
+            ::clock_gettime(CLOCK_MONOTONIC, &from);
+            if (!phases[p]()) ::_exit(1);
             out.push_back(since(start) / 1e9);
+            // For a profile of one phase (perf record -k CLOCK_MONOTONIC, then --time).
+            timespec to{};
+            ::clock_gettime(CLOCK_MONOTONIC, &to);
+            std::fprintf(stderr, "%s %s: %ld.%09ld,%ld.%09ld (CLOCK_MONOTONIC)\n", tag.c_str(), kPhaseNames[p],
+                         static_cast<long>(from.tv_sec), from.tv_nsec, static_cast<long>(to.tv_sec), to.tv_nsec);
             for (std::size_t w = 0; w < watchers.size(); ++w)
                 out.push_back((bench_support::process_cpu_ns(watchers[w]) - cpu[w]) / 1e9);
         }

@@ -62,6 +62,12 @@ std::vector<std::weak_ptr<Engine>>& engines() {
     return *list;
 }
 
+// One call for an event file's type, keys, size and the mount it was opened on.
+bool stat_descriptor(int fd, struct statx& sx) {
+    return ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MNT_ID,
+                   &sx) == 0;
+}
+
 std::string read_link(const char* path) {
     char buf[4096];
     ssize_t n = ::readlink(path, buf, sizeof buf);
@@ -322,26 +328,31 @@ void Event::end_write_ask() {
     if (stealth_) stealth_->revoke();
 }
 
+void Event::set_file(const struct statx& sx) {
+    file_taken_ = true;
+    have_stat_ = (sx.stx_mask & (STATX_INO | STATX_SIZE)) == (STATX_INO | STATX_SIZE);
+    if (have_stat_) {
+        stat_.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        stat_.st_ino = sx.stx_ino;
+        stat_.st_size = static_cast<off_t>(sx.stx_size);
+    }
+    mount_id_.reset();
+    if (have_stat_ && (sx.stx_mask & STATX_MNT_ID)) mount_id_ = sx.stx_mnt_id;
+}
+
 void Event::prepare(const std::u16string& cached_exit_path) {
     if (prepared_) return;
     prepared_ = true;
     PathsHere here;
     if (fd_ >= 0) {
-        // One call for the file's keys and the mount it was opened on.
-        struct statx sx {};
-        have_stat_ = ::statx(fd_, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO | STATX_SIZE | STATX_MNT_ID,
-                             &sx) == 0 &&
-                     (sx.stx_mask & (STATX_INO | STATX_SIZE)) == (STATX_INO | STATX_SIZE);
-        if (have_stat_) {
-            stat_.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-            stat_.st_ino = sx.stx_ino;
-            stat_.st_size = static_cast<off_t>(sx.stx_size);
+        if (!file_taken_) {
+            struct statx sx {};
+            if (stat_descriptor(fd_, sx)) set_file(sx);
+            file_taken_ = true;
         }
-        std::optional<std::uint64_t> mount;
-        if (have_stat_ && (sx.stx_mask & STATX_MNT_ID)) mount = sx.stx_mnt_id;
         char link[64];
         std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd_);
-        std::u16string target = here.path(read_link(link), mount);
+        std::u16string target = here.path(read_link(link), mount_id_);
         if (!target.empty()) target_path_ = std::move(target);
     }
     switch (kind_) {
@@ -744,13 +755,17 @@ void Engine::on_fanotify(const fanotify_event_metadata* m, int pidfd) {
         done(true);
         return;
     }
-    // Only regular files are judged (devices, FIFOs and sockets pass).
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Only regular files are judged (devices, FIFOs and sockets pass). The same call
+    // gives the keys and size the event carries.
+    struct statx sx {};
+    if (!stat_descriptor(fd, sx) || !(sx.stx_mask & STATX_TYPE) || !S_ISREG(sx.stx_mode)) {
         counters_.unmatched++;
         done(true);
         return;
     }
+    struct stat st {};
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = sx.stx_ino;
     Event::Kind kind;
     bool told_start = false;
     if (m->mask & FAN_OPEN_EXEC_PERM) {
@@ -816,6 +831,7 @@ void Engine::on_fanotify(const fanotify_event_metadata* m, int pidfd) {
         }
     }
     auto* ev = new Event(kind, fd, pid, pidfd, next_event_id.fetch_add(1), !told_start);
+    ev->set_file(sx);
     if (stated) {
         std::u16string image = image_of(pid);
         if (image.empty()) {

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +84,9 @@ public:
     // Reads what matching and the reporter need (paths, file identity); `exe_cache` gives
     // the image path of an ended process.
     void prepare(const std::u16string& cached_exit_path);
+    // The file's type, keys, size and mount as the reading thread took them (one statx per
+    // event): prepare uses them rather than asking again.
+    void set_file(const struct statx& sx);
     // An open for writing is first a file write (kPyxAccessWrite, with its stealth
     // access), then the section it always is.
     void begin_write_ask();
@@ -124,6 +128,8 @@ private:
     std::u16string initiator_path_, target_path_;
     struct stat stat_ {};
     bool have_stat_ = false;
+    bool file_taken_ = false;
+    std::optional<std::uint64_t> mount_id_;
     std::uint64_t session_ = 0;
     GUID rule_id_{};
     std::vector<PyxRelatedRule> related_;

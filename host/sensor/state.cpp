@@ -595,6 +595,9 @@ bool EngineDaemon::is_engine(pid_t pid) {
     std::lock_guard lock(mutex_);
     if (pidfd_ >= 0 && !process_ended(pidfd_)) return pid == pid_;
     forget_locked();
+    // Known from its socket, the running daemon spares every other access the look at its
+    // program below (and its accesses the look at their credentials).
+    if (learn_new_socket_locked()) return pid == pid_;
     if (!runs_engine_program(pid)) return false;
     // Starting, it runs as root until it listens and drops its privileges (loading its
     // libraries and settings must not wait for a scan by itself). Root needs no pass to
@@ -643,6 +646,20 @@ bool EngineDaemon::learn_locked() {
     pid_ = cred.pid;
     log_line(4, "the signature engine's daemon is process " + std::to_string(pid_));
     return true;
+}
+
+bool EngineDaemon::learn_new_socket_locked() {
+    struct stat st {};
+    const std::string path = (host::paths::run_dir() / "vyrcore.sock").string();
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    const std::tuple<dev_t, ino_t, std::int64_t, std::int64_t> socket{st.st_dev, st.st_ino, st.st_ctim.tv_sec,
+                                                                       st.st_ctim.tv_nsec};
+    if (socket == asked_socket_) return false;
+    asked_socket_ = socket;
+    if (!learn_locked()) return false;
+    if (runs_engine_program(pid_)) return true;
+    forget_locked();
+    return false;
 }
 
 void EngineDaemon::forget_locked() {

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <tuple>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -172,10 +174,16 @@ public:
 
 private:
     bool learn_locked();
+    // A daemon listening on a socket not asked before is learnt without waiting for an
+    // access of its own (each socket file is asked once; its peer must run the program).
+    bool learn_new_socket_locked();
     void forget_locked();
     std::mutex mutex_;
     int pidfd_ = -1;
     pid_t pid_ = 0;
+    // The socket file last asked: device, inode and change time (a new bind is a new file,
+    // even where a freed inode number is given again).
+    std::tuple<dev_t, ino_t, std::int64_t, std::int64_t> asked_socket_{0, 0, 0, 0};
 };
 
 EngineDaemon& engine_daemon();

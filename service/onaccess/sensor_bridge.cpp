@@ -514,12 +514,12 @@ void PyxEventReporter::ask_point_product(const pyx_event_object& event, std::uin
     });
 }
 
-bool PyxEventReporter::skip_unknown_cached(std::uint64_t id, const std::u16string& path, int fd) {
+bool PyxEventReporter::skip_unknown_cached(std::uint64_t id, const std::u16string& path, int fd,
+                                           const host::fs::FileIdentity* opened) {
     if (!unknown_cache_) return false;
     // With the access's descriptor, the entry counts only for the file it opened.
-    host::fs::FileIdentity opened;
-    if (fd >= 0 && !identity_of_descriptor(fd, opened)) return false;
-    const unknown_file_lookup r = unknown_cache_->lookup(path, fd >= 0 ? &opened : nullptr);
+    if (fd >= 0 && !opened) return false;
+    const unknown_file_lookup r = unknown_cache_->lookup(path, fd >= 0 ? opened : nullptr);
     if (r.code) return false;
     switch (r.state) {
         case unknown_file_state::fresh:
@@ -529,7 +529,7 @@ bool PyxEventReporter::skip_unknown_cached(std::uint64_t id, const std::u16strin
                 return false;
             }
             KOL_LOG(1, u"[0x%llx] skipping scan for cached unknown target '%s'", id, path);
-            if (fd >= 0) mark_unknown_cached(fd, r.offline, opened);
+            if (fd >= 0) mark_unknown_cached(fd, r.offline, *opened);
             return true;
         case unknown_file_state::expired:
             KOL_LOG(1, u"[0x%llx] cached unknown target '%s' has expired -- scanning", id, path);
@@ -617,7 +617,14 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
             KOL_LOG(1, u"[0x%llx] Tarvex initiator: dropping event (Dwt check likely failed) '%s'", id, initiator);
             return;
         }
-    if (object_type == 6 && skip_unknown_cached(id, target, event.object_descriptor())) return;
+    // The descriptor the access opened, when the sensor gives one: a file swapped under
+    // the path after the access cannot pass as "not an image". The file as it was before
+    // anything read it, taken once: what a verdict, an unknown-file entry or a mark stands
+    // for (nothing below reads the file before the executable-image test).
+    const int fd = event.object_descriptor();
+    host::fs::FileIdentity judged;
+    const bool held = fd >= 0 && identity_of_descriptor(fd, judged);
+    if (object_type == 6 && skip_unknown_cached(id, target, fd, held ? &judged : nullptr)) return;
 
     const std::uint32_t target_pid = event.target_process_id();
     if (pyx_event_matches(event, pyx_rules::process_terminate)) {
@@ -649,12 +656,6 @@ void PyxEventReporter::ask(const pyx_event_object& event, std::uint64_t id, std:
         KOL_LOG(1, u"[0x%llx] skipping scan for store app", id);
         return;
     }
-    // The descriptor the access opened, when the sensor gives one: a file swapped under
-    // the path after the access cannot pass as "not an image".
-    const int fd = event.object_descriptor();
-    // The file as it was before anything read it: what a verdict or a mark stands for.
-    host::fs::FileIdentity judged;
-    const bool held = fd >= 0 && identity_of_descriptor(fd, judged);
     if ((fd >= 0 ? classify_fd_(fd) : classify_(target.c_str())) == 2) {
         KOL_LOG(1, u"[0x%llx] skipping non-pe file", id);
         // Its content alone let it pass, and will again until it changes (a write drops the

@@ -159,7 +159,9 @@ private:
     void email_scan(const pyx_event_object& event, std::uint64_t id);
     bool can_scan_file_email(const pyx_event_object& event, std::uint64_t id, const std::u16string& initiator,
                              const std::u16string& target);
-    bool skip_unknown_cached(std::uint64_t id, const std::u16string& path, int fd);
+    // `opened`: the identity of the file `fd` opened (null when it could not be taken).
+    bool skip_unknown_cached(std::uint64_t id, const std::u16string& path, int fd,
+                             const host::fs::FileIdentity* opened);
     // Ignore marks of files allowed from the unknown-file cache: that verdict expires, and
     // one reached offline is judged again once the cloud answers.
     void mark_unknown_cached(int fd, bool offline, const host::fs::FileIdentity& judged);

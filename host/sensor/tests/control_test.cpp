@@ -1,9 +1,13 @@
 // The library's export and control operations that need no kernel sensor.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <string>
 
 #include "host/loader/loader.h"
 #include "host/path/drives.h"
@@ -200,6 +204,33 @@ TEST(SensorEvent, FurtherValuesAreTheAccessBitsAndFileKeysNoCacheKeyMatches) {
         }
         ev->Release();  // closes the descriptor
     }
+}
+
+// A closed-after-writing file is written again before its event is judged: the event
+// carries the size the reading thread saw with the event (one statx per event), not the
+// later one; without what the reader took, the event asks for it itself.
+TEST(SensorEvent, CarriesTheFileAsItsEventWasRead) {
+    const std::string path = ::testing::TempDir() + "sensor_event_size_" + std::to_string(::getpid());
+    for (const bool taken : {true, false}) {
+        {
+            std::ofstream(path, std::ios::trunc) << "12345";
+        }
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        struct statx sx {};
+        ASSERT_EQ(::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MNT_ID, &sx), 0);
+        auto* ev = new host::sensor::Event(host::sensor::Event::Kind::CloseWrite, fd, ::getpid(), -1, 7);
+        if (taken) ev->set_file(sx);
+        {
+            std::ofstream(path, std::ios::app) << "6789";
+        }
+        ev->prepare(u"");
+        ASSERT_TRUE(ev->file_stat()) << taken;
+        EXPECT_EQ(ev->target_object().size, taken ? 5u : 9u) << taken;
+        EXPECT_EQ(ev->GetValue(2), kSensorFileKey | sx.stx_ino) << taken;
+        ev->Release();
+    }
+    ::unlink(path.c_str());
 }
 
 // The event's further rules: walked in order, and a pointer not from the event ends the walk.

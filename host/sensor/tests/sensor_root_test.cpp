@@ -495,36 +495,42 @@ TEST_F(RootSensor, OnlyTheRunningEngineIsExemptNeverItsProgramFile) {
         SENSOR_CHECK(c, run_as(65534, program, {"open", deny}) == EPERM);
         SENSOR_CHECK(c, run_as(0, program, {"open", deny}) == 0);
 
-        // The engine: the process listening on the engine's socket. It reads unasked.
-        int in[2], out[2];
-        SENSOR_CHECK(c, ::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0);
-        pid_t engine = ::fork();
-        if (engine == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::execl(program.c_str(), "vyrcore", "serve", socket.c_str(), deny.c_str(), nullptr);
-            ::_exit(127);
+        // The engine: the process listening on the engine's socket, known from it whether
+        // or not it made an access of its own yet ("listen": none; "serve": it reads,
+        // unasked). While it runs, its program file lets nobody else through, root included.
+        for (const char* mode : {"listen", "serve"}) {
+            int in[2], out[2];
+            SENSOR_CHECK(c, ::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0);
+            pid_t engine = ::fork();
+            if (engine == 0) {
+                ::dup2(in[0], 0);
+                ::dup2(out[1], 1);
+                if (std::string(mode) == "listen")
+                    ::execl(program.c_str(), "vyrcore", mode, socket.c_str(), nullptr);
+                else
+                    ::execl(program.c_str(), "vyrcore", mode, socket.c_str(), deny.c_str(), nullptr);
+                ::_exit(127);
+            }
+            ::close(in[0]);
+            ::close(out[1]);
+            pollfd p{out[0], POLLIN, 0};
+            char answer[16] = {};
+            SENSOR_CHECK(c, ::poll(&p, 1, 10000) == 1 && ::read(out[0], answer, sizeof answer - 1) > 0);
+            SENSOR_CHECK(c, std::string(answer) == "0\n");
+            SENSOR_CHECK(c, run_as(0, program, {"open", deny}) == EPERM);
+            SENSOR_CHECK(c, run_as(65534, program, {"open", deny}) == EPERM);
+            ::close(in[1]);
+            ::close(out[0]);
+            int status = 0;
+            if (!halvo::testing::eventually([&] { return ::waitpid(engine, &status, WNOHANG) == engine; })) {
+                ::kill(engine, SIGKILL);
+                ::waitpid(engine, &status, 0);
+            }
+            SENSOR_CHECK(c, WIFEXITED(status) && WEXITSTATUS(status) == 0);
         }
-        ::close(in[0]);
-        ::close(out[1]);
-        pollfd p{out[0], POLLIN, 0};
-        char answer[16] = {};
-        SENSOR_CHECK(c, ::poll(&p, 1, 10000) == 1 && ::read(out[0], answer, sizeof answer - 1) > 0);
-        SENSOR_CHECK(c, std::string(answer) == "0\n");
-        // While it runs, its program file lets nobody else through, root included.
-        SENSOR_CHECK(c, run_as(65534, program, {"open", deny}) == EPERM);
-        SENSOR_CHECK(c, run_as(0, program, {"open", deny}) == EPERM);
-        ::close(in[1]);
-        ::close(out[0]);
-        int status = 0;
-        if (!halvo::testing::eventually([&] { return ::waitpid(engine, &status, WNOHANG) == engine; })) {
-            ::kill(engine, SIGKILL);
-            ::waitpid(engine, &status, 0);
-        }
-        SENSOR_CHECK(c, WIFEXITED(status) && WEXITSTATUS(status) == 0);
         // Ended, it is nobody's pass either.
         SENSOR_CHECK(c, run_as(65534, program, {"open", deny}) == EPERM);
-        SENSOR_CHECK(c, asked(c.reporter().seen("\\deny.com")) == 4);
+        SENSOR_CHECK(c, asked(c.reporter().seen("\\deny.com")) == 6);
     });
 }
 
