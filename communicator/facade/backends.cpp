@@ -196,28 +196,33 @@ std::uint32_t KtnCommunicator::LookupUrl(const char* url, std::uint16_t* reputat
 
 std::uint32_t KtnCommunicator::Lookup(std::uint32_t count, ZtkLookupRequest* items, std::uint32_t flags,
                                       std::uint32_t* status) {
+    auto client = Client();
+    // Read once: a look-up that found the client not ready sends nothing, even if the
+    // client becomes ready meanwhile (the facade made it as its caller).
+    const bool ready = client && client->IsReady();
+    if (ready && (flags & 12) && DeferredToProcess()) return 0;
     if (status) *status = 0;
     Trace::Point(Trace::Unit::CloudBackend, facade_trace::kCloudLookup, Trace::kEntry, count, flags);
-    auto client = Client();
     if (flags & 8) {
         std::uint32_t result = 0;
-        for (std::uint32_t i = 0; items && i < count; ++i) result = LookupOne(client.get(), items[i], status);
+        for (std::uint32_t i = 0; items && i < count; ++i) result = LookupOne(client.get(), ready, items[i], status);
         return result;
     }
     if (!(flags & 4)) return kMissingInput;
     if (!enabled_ || !client || client->GetConnectionState() == 0) return kBackendNotReady;
     std::uint32_t first_failure = 0;
     for (std::uint32_t i = 0; items && i < count; ++i) {
-        const std::uint32_t r = ReportOne(client.get(), items[i]);
+        const std::uint32_t r = ReportOne(client.get(), ready, items[i]);
         if (r != 0 && first_failure == 0) first_failure = r;
     }
     return first_failure;
 }
 
-std::uint32_t KtnCommunicator::LookupOne(IRestClientPort* client, ZtkLookupRequest& item, std::uint32_t* status) {
+std::uint32_t KtnCommunicator::LookupOne(IRestClientPort* client, bool ready, ZtkLookupRequest& item,
+                                         std::uint32_t* status) {
     const std::uint32_t kind = static_cast<std::uint32_t>(item.kind);
     if (kind != 1 && kind != 2 && kind != 3 && kind != 8 && kind != 12) return kMissingInput;
-    if (!client || !client->IsReady()) {
+    if (!ready) {
         Trace::Point(Trace::Unit::CloudBackend, facade_trace::kCloudNotReady, Trace::kError, kBackendNotReady);
         return kBackendNotReady;
     }
@@ -307,12 +312,12 @@ std::uint32_t KtnCommunicator::LookupOne(IRestClientPort* client, ZtkLookupReque
     return 0;
 }
 
-std::uint32_t KtnCommunicator::ReportOne(IRestClientPort* client, ZtkLookupRequest& item) {
+std::uint32_t KtnCommunicator::ReportOne(IRestClientPort* client, bool ready, ZtkLookupRequest& item) {
     const std::uint32_t kind = static_cast<std::uint32_t>(item.kind);
     if (kind == 8) return 0;  // certificates are not reported here
     if (kind != 1) return kMissingInput;
     if (!enabled_) return kBackendDisabled;
-    if (!client || !client->IsReady()) {
+    if (!ready) {
         Trace::Point(Trace::Unit::CloudBackend, facade_trace::kCloudReportNotReady, Trace::kError, kReportNotReady);
         return kReportNotReady;
     }

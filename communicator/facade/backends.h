@@ -96,7 +96,7 @@ private:
     std::shared_ptr<IRestClientPort> client_;
 };
 
-class KtnCommunicator final : public RestBackend {
+class KtnCommunicator final : public RestBackend, public LookupsSentOnlyWhenReady {
 public:
     explicit KtnCommunicator(RestClientMaker maker);
 
@@ -108,8 +108,9 @@ public:
     std::uint32_t LookupUrl(const char* url, std::uint16_t* reputation, std::int32_t* ttl) override;
 
 private:
-    std::uint32_t LookupOne(IRestClientPort* client, ZtkLookupRequest& item, std::uint32_t* status);
-    std::uint32_t ReportOne(IRestClientPort* client, ZtkLookupRequest& item);
+    // `ready`: the client's readiness as the look-up read it once.
+    std::uint32_t LookupOne(IRestClientPort* client, bool ready, ZtkLookupRequest& item, std::uint32_t* status);
+    std::uint32_t ReportOne(IRestClientPort* client, bool ready, ZtkLookupRequest& item);
     static void StateRelay(void* context, std::int32_t state);
 
     std::atomic<bool> enabled_{false};

@@ -1,5 +1,6 @@
 #include "communicator/facade/facade.h"
 
+#include <optional>
 #include <string>
 
 #include "communicator/facade/facade_trace.h"
@@ -19,7 +20,34 @@ BackendFactories& extra_factories() {
     return f;
 }
 
+// The look-up the facade is making as its caller on this thread, if any.
+struct AsCallerCall {
+    bool active = false;
+    bool deferred = false;
+};
+thread_local AsCallerCall as_caller_call;
+
+// One look-up made as the caller: true when the back-end answered; false when it is ready
+// to send and the call must be made again as the process.
+template <class Op>
+bool AnsweredAsCaller(IZtkServerCommunication& backend, Op& op, std::uint32_t& result) {
+    struct Scope {
+        Scope() { as_caller_call = {true, false}; }
+        ~Scope() { as_caller_call = {}; }
+    } scope;
+    const std::uint32_t r = op(backend);
+    if (as_caller_call.deferred) return false;
+    result = r;
+    return true;
+}
+
 }  // namespace
+
+bool LookupsSentOnlyWhenReady::DeferredToProcess() {
+    if (!as_caller_call.active) return false;
+    as_caller_call.deferred = true;
+    return true;
+}
 
 void RegisterBackendFactory(std::int32_t id, BackendCreator creator) {
     std::lock_guard lock(extra_factories_lock());
@@ -186,10 +214,13 @@ std::vector<BackendRef> CommunicatorFacade::AllBackends() const {
 }
 
 template <class Op>
-std::uint32_t CommunicatorFacade::Route(std::uint32_t request_type, bool stop_at_success, Op op) {
+std::uint32_t CommunicatorFacade::Route(std::uint32_t request_type, bool stop_at_success, bool lookup, Op op) {
     const std::vector<std::int32_t> ids = RouteOf(CapabilityOfRequest(request_type));
     if (ids.empty()) return kCommunicatorNotServed;
-    ImpersonateNone own_context;
+    // Dropping the caller's impersonation and taking it again afterwards costs more than a
+    // look-up that a back-end not ready answers at once: it is dropped only for a call
+    // that may send, and then kept for the rest of the route.
+    std::optional<ImpersonateNone> own_context;
     std::uint32_t result = kCommunicatorNotServed;
     for (std::int32_t id : ids) {
         BackendRef b = BackendOf(id);
@@ -197,7 +228,12 @@ std::uint32_t CommunicatorFacade::Route(std::uint32_t request_type, bool stop_at
             result = kCommunicatorNotServed;
             continue;
         }
-        result = op(*b.get());
+        const bool answered = lookup && !own_context && dynamic_cast<LookupsSentOnlyWhenReady*>(b.get()) &&
+                              AnsweredAsCaller(*b.get(), op, result);
+        if (!answered) {
+            if (!own_context) own_context.emplace();
+            result = op(*b.get());
+        }
         if (stop_at_success ? result == 0 : result != 0) break;
     }
     return result;
@@ -208,21 +244,21 @@ std::uint32_t CommunicatorFacade::Lookup(std::uint32_t count, ZtkLookupRequest* 
     if (!items) return kCommunicatorNoItems;
     // Nothing asked: nothing is read, not even the first item's type.
     if (count == 0) return 0;
-    return Route(static_cast<std::uint32_t>(items[0].kind), true,
+    return Route(static_cast<std::uint32_t>(items[0].kind), true, true,
                  [&](IZtkServerCommunication& b) { return b.Lookup(count, items, flags, status); });
 }
 
 std::uint32_t CommunicatorFacade::LookupUrl(const char* url, std::uint16_t* reputation, std::int32_t* ttl) {
-    return Route(2, true, [&](IZtkServerCommunication& b) { return b.LookupUrl(url, reputation, ttl); });
+    return Route(2, true, false, [&](IZtkServerCommunication& b) { return b.LookupUrl(url, reputation, ttl); });
 }
 
 std::uint32_t CommunicatorFacade::SendReport(const char* report) {
     const std::string copy = report ? report : "";
-    return Route(10, true, [&](IZtkServerCommunication& b) { return b.SendReport(report ? copy.c_str() : nullptr); });
+    return Route(10, true, false, [&](IZtkServerCommunication& b) { return b.SendReport(report ? copy.c_str() : nullptr); });
 }
 
 std::uint32_t CommunicatorFacade::SendStatistics(const ZtkStatisticEntry* entries, std::uint64_t count) {
-    return Route(10, false, [&](IZtkServerCommunication& b) {
+    return Route(10, false, false, [&](IZtkServerCommunication& b) {
         b.SendStatistics(entries, count);
         return 0u;
     });

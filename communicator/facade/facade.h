@@ -71,6 +71,21 @@ BackendFactories RegisteredBackendFactories();
 // reports and statistics, any other 1.
 std::int32_t CapabilityOfRequest(std::uint32_t request_type);
 
+// A back-end whose look-ups (Lookup) leave the process only when it is ready. The facade
+// first makes such a look-up as its caller, keeping the caller's impersonation: the
+// back-end reads its readiness once and, when ready, calls DeferredToProcess() and returns
+// at once; the facade then drops the impersonation and makes the call again, as it always
+// did. A back-end that is not ready answers at once and sends nothing, whoever it runs as.
+class LookupsSentOnlyWhenReady {
+public:
+    // True inside a look-up the facade made as its caller: the back-end, ready to send,
+    // returns at once without doing anything. False in every other call.
+    static bool DeferredToProcess();
+
+protected:
+    ~LookupsSentOnlyWhenReady() = default;
+};
+
 class CommunicatorFacade final : public IZtkServerCommunication {
 public:
     explicit CommunicatorFacade(BackendFactories factories);
@@ -108,8 +123,9 @@ private:
     BackendRef BackendOf(std::int32_t id) const;
     // Every present back-end in ascending id order.
     std::vector<BackendRef> AllBackends() const;
+    // `lookup`: back-ends that send look-ups only when ready are asked first as the caller.
     template <class Op>
-    std::uint32_t Route(std::uint32_t request_type, bool stop_at_success, Op op);
+    std::uint32_t Route(std::uint32_t request_type, bool stop_at_success, bool lookup, Op op);
 
     void Store(ZtkCallbackRecord& which, const ZtkCallbackRecord* record);
     ZtkCallbackRecord Load(const ZtkCallbackRecord& which) const;

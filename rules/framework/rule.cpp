@@ -1,6 +1,7 @@
 #include "rules/framework/rule.h"
 
 #include <algorithm>
+#include <set>
 
 #include "rules/common/verdict.h"
 #include "rules/framework/context.h"
@@ -86,9 +87,27 @@ Rule::Rule(std::uint32_t id, const char16_t* description, const SecurityRow* row
 void Rule::BuildRegistrations() {
     for (std::uint32_t i = 0; i < m_eventCount; ++i)
         for (const SecurityRow& row : m_securityTable) m_registrations[{m_events[i], row.level}] = row.state;
+    m_rowEventCount = m_eventCount;
+    m_rowEvents = m_events;
+    for (int i = 0; i < 3; ++i) {
+        m_rowLevels[i] = m_securityTable[i].level;
+        m_rowStates[i] = m_securityTable[i].state;
+    }
+    // The rows answer exactly what the map holds unless an earlier build left other keys.
+    std::set<std::uint32_t> events(m_events, m_events + m_eventCount);
+    std::set<std::uint32_t> levels(std::begin(m_rowLevels), std::end(m_rowLevels));
+    m_statesFromRows = m_registrations.size() == events.size() * levels.size();
 }
 
 std::uint32_t Rule::GetState(std::uint32_t event, std::uint32_t level) {
+    if (m_statesFromRows) {
+        if (std::find(m_rowEvents, m_rowEvents + m_rowEventCount, event) == m_rowEvents + m_rowEventCount)
+            return RULE_STATE_OFF;
+        // A later row of the same level overwrote an earlier one in the map.
+        for (int i = 2; i >= 0; --i)
+            if (m_rowLevels[i] == level) return m_rowStates[i];
+        return RULE_STATE_OFF;
+    }
     const auto it = m_registrations.find({event, level});
     return it == m_registrations.end() ? RULE_STATE_OFF : it->second;
 }

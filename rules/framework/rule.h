@@ -127,6 +127,16 @@ protected:
     std::uint32_t m_phaseMask;  // 1 pre, 2 post, 3 both
     std::uint32_t m_eventCount;
     const std::uint32_t* m_events;
+
+private:
+    // GetState runs for every rule on an event's list at every evaluation: it answers from
+    // the events and rows BuildRegistrations last saw (a scan of a few words in the rule)
+    // whenever they give exactly the map, and from the map otherwise.
+    bool m_statesFromRows = false;
+    std::uint32_t m_rowEventCount = 0;
+    const std::uint32_t* m_rowEvents = nullptr;
+    std::uint32_t m_rowLevels[3] = {};
+    std::uint32_t m_rowStates[3] = {};
 };
 
 inline constexpr std::uint16_t kComputedReputation = 0xFFFF;

@@ -9,6 +9,9 @@
 #include "communicator/facade/facade_trace.h"
 #include "communicator/records/tests/map_provider.h"
 #include "communicator/trace/tests/trace_messages.h"
+#include "host/process/impersonation.h"
+#include "host/process/token.h"
+#include "reputation/runtime/rvn_rts.h"
 #include "testing/testing.h"
 
 namespace Rvn {
@@ -17,6 +20,8 @@ namespace {
 // A REST client answering from fields the test sets.
 struct FakeClient : IRestClientPort {
     bool ready = true;
+    bool ready_once_asked = false;  // becomes ready right after the next readiness check
+    std::vector<bool> impersonating;  // per file look-up: did the thread impersonate
     std::int32_t state = 1;
     std::vector<std::uint32_t> results;  // per call, in order; then 0
     std::vector<std::string> calls;
@@ -45,10 +50,15 @@ struct FakeClient : IRestClientPort {
         return Next("configure " + std::to_string(selector));
     }
     void Shutdown() override {}
-    bool IsReady() override { return ready; }
+    bool IsReady() override {
+        const bool r = ready;
+        if (ready_once_asked) ready = true;
+        return r;
+    }
     std::int32_t GetConnectionState() override { return state; }
     std::uint32_t LookupFile(const halvo::rest::AttributeMap& m, std::uint16_t* reputation,
                              halvo::rest::FilePrevalence* p, std::int32_t* raw) override {
+        impersonating.push_back(host::process::thread_is_impersonating());
         *reputation = 85;
         *raw = -110;
         *p = prevalence;
@@ -206,6 +216,56 @@ TEST_F(CloudBackendTest, RefusalsInTheirOrder) {
     Item certificate(8);
     certificate.With(0x2020A8, Bytes(20));
     EXPECT_EQ(backend->Lookup(1, &certificate.request, 8, &status), 7u) << "both certificate hashes are needed";
+}
+
+// Through the facade, as a scanner thread impersonating a file's opener looks a file up:
+// the opener's identity is dropped (one more take and drop of its scope) only for a
+// look-up that is sent, and a look-up never leaves as the opener.
+TEST_F(CloudBackendTest, ThroughTheFacadeOnlyASentLookupRunsAsTheProcess) {
+    using Counts = std::pair<std::uint64_t, std::uint64_t>;
+    struct Case {
+        const char* name;
+        bool ready;
+        bool ready_once_asked;
+        std::uint32_t result;
+        Counts opener;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"not ready", false, false, 2, {1, 0}, {}},
+        {"ready", true, false, 0, {2, 1}, {"file 0"}},
+        // The readiness read once decides: nothing leaves as the opener.
+        {"ready while it answers", false, true, 2, {1, 0}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* facade = new CommunicatorFacade(BackendFactories{{kCloudBackEnd, [this] {
+                                                                    backend->AddRef();
+                                                                    return backend;
+                                                                }}});
+        records.engine.cloud = 1;
+        const auto p = records.communicator_pointers();
+        ASSERT_EQ(facade->Init(p.data(), nullptr), 0u);
+        ASSERT_NE(client, nullptr);
+        client->ready = c.ready;
+        client->ready_once_asked = c.ready_once_asked;
+        client->calls.clear();
+        Item file(1);
+        Counts opener;
+        std::uint32_t result = 0;
+        {
+            ImpersonateToken scope(host::process::make_token(host::process::thread_credentials()), true);
+            ASSERT_TRUE(host::process::thread_is_impersonating());
+            result = facade->Lookup(1, &file.request, 8, &status);
+            opener = scope.GetTransitionCount();
+        }
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(opener, c.opener);
+        EXPECT_EQ(client->calls, c.calls);
+        for (bool as_opener : client->impersonating) EXPECT_FALSE(as_opener) << "sent as the opener";
+        client->impersonating.clear();
+        facade->Stop();
+        facade->Release();
+    }
 }
 
 TEST_F(CloudBackendTest, CertificateAnswerLeavesZeroCountsUnset) {

@@ -8,6 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "host/process/impersonation.h"
+#include "host/process/token.h"
+#include "reputation/runtime/rvn_rts.h"
+
 namespace Rvn {
 namespace {
 
@@ -26,13 +30,15 @@ struct Journal {
 };
 
 struct Behaviour {
+    bool sends_only_when_ready = false;  // a LookupsSentOnlyWhenReady back-end
+    bool ready = true;
     std::uint32_t init = 0;
     std::uint32_t lookup = 0;
     std::uint32_t status = 0;
     std::uint64_t change_time = ~std::uint64_t{0};
 };
 
-class DoubleBackend final : public IZtkServerCommunication {
+class DoubleBackend : public IZtkServerCommunication {
 public:
     DoubleBackend(std::int32_t id, const Behaviour& b, Journal* journal) : id_(id), b_(b), journal_(journal) {}
     std::uint32_t AddRef() override { return ++refs_; }
@@ -62,7 +68,7 @@ public:
         reinterpret_cast<ZtkConnectivityCallback>(connectivity_.function)(connectivity_.context, state);
     }
 
-private:
+protected:
     std::uint32_t note(const char* op, std::uint32_t r) {
         if (journal_) journal_->add(id_, op);
         return r;
@@ -71,7 +77,19 @@ private:
     std::int32_t id_;
     Behaviour b_;
     Journal* journal_;
+
+private:
     ZtkCallbackRecord connectivity_{};
+};
+
+// Not ready, it answers 2 and sends nothing, as the cloud back-end does.
+class ReadyGatedBackend final : public DoubleBackend, public LookupsSentOnlyWhenReady {
+public:
+    using DoubleBackend::DoubleBackend;
+    std::uint32_t Lookup(std::uint32_t, ZtkLookupRequest*, std::uint32_t, std::uint32_t*) override {
+        if (b_.ready && DeferredToProcess()) return 0;
+        return note(b_.ready ? "lookup" : "lookup not ready", b_.ready ? b_.lookup : 2);
+    }
 };
 
 class FacadeTest : public ::testing::Test {
@@ -79,7 +97,9 @@ protected:
     void SetUp() override {
         for (std::int32_t id : {kCloudBackEnd, kEnterpriseBackEnd, kStoryGraphBackEnd})
             factories[id] = [this, id] {
-                auto* b = new DoubleBackend(id, behaviour[id], &journal);
+                auto* b = behaviour[id].sends_only_when_ready
+                              ? new ReadyGatedBackend(id, behaviour[id], &journal)
+                              : new DoubleBackend(id, behaviour[id], &journal);
                 made[id] = b;
                 return b;
             };
@@ -231,6 +251,61 @@ TEST_F(FacadeTest, LookupsRunWhileTheTablesAreReconfigured) {
     done = true;
     for (auto& t : lookers) t.join();
     EXPECT_EQ(bad.load(), 0);
+}
+
+// A scanner's look-up runs impersonating the file's opener. The facade drops that
+// impersonation for a back-end that may send and takes it again afterwards (one more take
+// and one drop of the opener's scope); a back-end not ready answers without that switch.
+TEST_F(FacadeTest, TheCallersIdentityIsDroppedOnlyForALookupThatMaySend) {
+    using Counts = std::pair<std::uint64_t, std::uint64_t>;
+    struct Case {
+        const char* name;
+        bool enterprise;
+        bool gated;
+        bool ready;
+        std::uint32_t (*call)(CommunicatorFacade&);
+        std::uint32_t result;
+        Counts opener;  // (takes, drops) of the opener's scope
+        std::vector<std::string> calls;
+    };
+    auto lookup = [](CommunicatorFacade& f) {
+        ZtkLookupRequest item;
+        item.kind = 1;
+        std::uint32_t status = 0;
+        return f.Lookup(1, &item, 8, &status);
+    };
+    auto url = [](CommunicatorFacade& f) { return f.LookupUrl("http://a", nullptr, nullptr); };
+    const Case cases[] = {
+        {"not ready: answered as the opener", false, true, false, lookup, 2, {1, 0}, {"257:lookup not ready"}},
+        {"ready: asked again as the process", false, true, true, lookup, 0, {2, 1}, {"257:lookup"}},
+        {"a back-end that may always send", false, false, true, lookup, 0, {2, 1}, {"257:lookup"}},
+        {"after a back-end that may send, the rest as the process", true, true, false, lookup, 2, {2, 1},
+         {"513:lookup", "257:lookup not ready"}},
+        {"other calls as before", false, true, false, url, 0, {2, 1}, {"257:url"}},
+    };
+    for (const Case& c : cases) {
+        behaviour.clear();
+        behaviour[kEnterpriseBackEnd].lookup = 9;
+        behaviour[kCloudBackEnd].sends_only_when_ready = c.gated;
+        behaviour[kCloudBackEnd].ready = c.ready;
+        if (facade) facade->Release();
+        Make();
+        ASSERT_EQ(Init(c.enterprise, true, false), 0u) << c.name;
+        journal.take();
+        Counts opener;
+        std::uint32_t result = 0;
+        {
+            ImpersonateToken scope(host::process::make_token(host::process::thread_credentials()), true);
+            ASSERT_TRUE(host::process::thread_is_impersonating()) << c.name;
+            result = c.call(*facade);
+            EXPECT_TRUE(host::process::thread_is_impersonating()) << c.name << ": the opener's identity is back";
+            opener = scope.GetTransitionCount();
+        }
+        EXPECT_FALSE(host::process::thread_is_impersonating()) << c.name;
+        EXPECT_EQ(result, c.result) << c.name;
+        EXPECT_EQ(opener, c.opener) << c.name;
+        EXPECT_EQ(journal.take(), c.calls) << c.name;
+    }
 }
 
 }  // namespace

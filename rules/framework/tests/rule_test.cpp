@@ -147,6 +147,60 @@ TEST_F(RuleBase, StatesMaxStatesAndConnectivityComeFromTheRows) {
     EXPECT_EQ(mandatory.GetState(8192, 1), RULE_STATE_MANDATORY);
 }
 
+// A rule whose rows change after construction and are registered again, as a derived
+// rule's constructor may do.
+struct RebuiltRule final : Rule {
+    RebuiltRule(const SecurityRow* rows, const std::uint32_t* events, std::uint32_t count)
+        : Rule(0x10140, u"Rebuilt rule", rows, count, events, 30, 3, 1, 1) {}
+    void Rebuild(const SecurityRow* rows) {
+        for (int i = 0; i < 3; ++i) m_securityTable[i] = rows[i];
+        BuildRegistrations();
+    }
+    std::uint32_t Evaluate(IRvnRulesEngineHost*, RuleEventContext*, std::uint32_t, IRvnBaseObject*,
+                           IRvnBaseObject*) override {
+        return RULE_RESULT_NO_VERDICT;
+    }
+};
+
+// GetState answers exactly what the registrations hold, for every event and level.
+TEST_F(RuleBase, StatesAreTheRegistrationsForEveryEventAndLevel) {
+    static constexpr std::uint32_t two[] = {8192, 8225};
+    static constexpr std::uint32_t repeated[] = {8192, 8192, 36912};
+    const SecurityRow distinct[3] = {{1, RULE_STATE_ON, 0}, {2, RULE_STATE_BETA, 1}, {3, RULE_STATE_EVALUATE, 2}};
+    const SecurityRow same_level[3] = {{1, RULE_STATE_ON, 0}, {1, RULE_STATE_BETA, 1}, {3, RULE_STATE_OFF, 2}};
+    const SecurityRow other_levels[3] = {{4, RULE_STATE_MANDATORY, 0}, {2, RULE_STATE_ON, 1}, {5, RULE_STATE_ON, 2}};
+    struct Case {
+        const char* name;
+        const SecurityRow* rows;
+        const std::uint32_t* events;
+        std::uint32_t count;
+        const SecurityRow* rebuilt;  // rows registered again, or null
+        std::uint32_t event, level, state;  // one answer spelled out
+    } cases[] = {
+        {"distinct levels", distinct, two, 2, nullptr, 8225, 3, RULE_STATE_EVALUATE},
+        {"a later row of the same level wins", same_level, two, 2, nullptr, 8192, 1, RULE_STATE_BETA},
+        {"a row registered off", same_level, two, 2, nullptr, 8225, 3, RULE_STATE_OFF},
+        {"an event listed twice", distinct, repeated, 3, nullptr, 36912, 2, RULE_STATE_BETA},
+        {"no events", distinct, two, 0, nullptr, 8192, 1, RULE_STATE_OFF},
+        // The first registration's keys stay in the map beside the new ones.
+        {"registered again with other levels: the old key", distinct, two, 2, other_levels, 8192, 1, RULE_STATE_ON},
+        {"registered again with other levels: a new key", distinct, two, 2, other_levels, 8225, 4,
+         RULE_STATE_MANDATORY},
+        {"registered again with other levels: a changed key", distinct, two, 2, other_levels, 8192, 2, RULE_STATE_ON},
+    };
+    for (const Case& c : cases) {
+        RebuiltRule rule(c.rows, c.events, c.count);
+        if (c.rebuilt) rule.Rebuild(c.rebuilt);
+        EXPECT_EQ(rule.GetState(c.event, c.level), c.state) << c.name;
+        for (std::uint32_t event : {0u, 8192u, 8193u, 8225u, 36912u})
+            for (std::uint32_t level = 0; level <= 6; ++level) {
+                const auto it = rule.GetRegistrations().find({event, level});
+                const std::uint32_t expected = it == rule.GetRegistrations().end() ? RULE_STATE_OFF : it->second;
+                EXPECT_EQ(rule.GetState(event, level), expected) << c.name << ": event " << event << " level " << level;
+            }
+    }
+}
+
 TEST_F(RuleBase, FeatureBitsFollowTheHostVersion) {
     struct Case {
         const char* version;
