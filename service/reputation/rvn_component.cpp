@@ -4,6 +4,8 @@
 #include <cstring>
 #include <optional>
 
+#include "host/fs/lent.h"
+#include "service/onaccess/file_sensor_event.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/Utils/telemetry.h"
 #include "service/Utils/telemetry_helper.h"
@@ -124,7 +126,13 @@ void RvnComponent::ScanFile(const std::shared_ptr<IFileSensorEvent>& event, Scan
     // The flags' names are made only for a line that is written.
     KOL_LOG(1, u"Getting rvn reputation for file '%s' with flags '%s'", path, query_flag_names(flags).c_str());
     rvn_result_ref answer;
-    const std::uint32_t rc = api_ ? api_->GetReputation(event, flags, answer) : kRvnNotReady;
+    std::uint32_t rc = kRvnNotReady;
+    if (api_) {
+        // The module's readers of the file (its digests) read through the descriptor the
+        // access holds while the query runs, not a new open the sensor would answer.
+        const host::fs::Lend lent(event ? scanned_descriptor(*event) : -1);
+        rc = api_->GetReputation(event, flags, answer);
+    }
     if (rc == 0) {
         KOL_LOG(1, u"Got Rvn Reputation for file '%s' with rep %d and flags '%s'", path,
                 static_cast<std::int32_t>(answer ? answer->reputation : 0), query_flag_names(flags).c_str());
