@@ -13,6 +13,7 @@
 
 #include "host/fs/lent.h"
 #include "host/fs/open.h"
+#include "host/process/impersonation.h"
 #include "host/fs/stat.h"
 #include "host/trust/system_path.h"
 #include "host/win/errors.h"
@@ -416,6 +417,34 @@ TEST(HashCalculator, AFileHeldOpenForItsAccessIsReadThroughThatDescriptor) {
         lend.reset();
         ::close(held);
     }
+}
+
+// A lend reads for whoever may read the file: a user who may not gets no digest of a file
+// the service holds open, as without the lend.
+TEST(RootHashCalculator, ALentFileStillNeedsTheCallersRightToRead) {
+    HALVO_REQUIRE_ROOT();
+    halvo::testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const auto file = dir / "root-only";
+    halvo::testing::write_file(file, "only root reads this");
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    const int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const host::fs::Lend lend(held);
+    ASSERT_TRUE(lend.lent());
+    const std::u16string path = *host::trust::system_path_from_linux(file);
+    std::uint32_t as_user = 0;
+    FileDigests digests;
+    std::thread t([&] {
+        host::process::ImpersonationScope as({65534, 65534, {}, 0});
+        ASSERT_TRUE(as.active());
+        DwtHashCalculator calculator(binder_of(nullptr, nullptr));
+        as_user = calculator.ComputeDigests(path.c_str(), digests);
+    });
+    t.join();
+    EXPECT_NE(as_user, 0u);
+    EXPECT_TRUE(same_digests(digests, FileDigests{}));
+    ::close(held);
 }
 
 TEST(DwtProvider, ValidationAtTheDetectionCommitAndFailures) {
