@@ -4,6 +4,8 @@
 #include <cstring>
 #include <optional>
 
+#include "host/fs/lent.h"
+#include "service/onaccess/file_sensor_event.h"
 #include "service/ComponentManager/kol_log.h"
 #include "service/Utils/telemetry.h"
 #include "service/Utils/telemetry_helper.h"
@@ -115,6 +117,14 @@ bool RvnComponent::InitRvn() {
     return true;
 }
 
+namespace {
+// The access's open descriptor of the file, lent for a call into the provider: its readers
+// of the file (the digests) read through it, not a new open the sensor would answer.
+host::fs::Lend lend_of(const std::shared_ptr<IFileSensorEvent>& event) {
+    return host::fs::Lend(event ? scanned_descriptor(*event) : -1);
+}
+}  // namespace
+
 void RvnComponent::ScanFile(const std::shared_ptr<IFileSensorEvent>& event, ScanResult& result, std::uint32_t flags) {
     const char16_t* path = path_of(event);
     if (!enabled_) {
@@ -124,7 +134,11 @@ void RvnComponent::ScanFile(const std::shared_ptr<IFileSensorEvent>& event, Scan
     // The flags' names are made only for a line that is written.
     KOL_LOG(1, u"Getting rvn reputation for file '%s' with flags '%s'", path, query_flag_names(flags).c_str());
     rvn_result_ref answer;
-    const std::uint32_t rc = api_ ? api_->GetReputation(event, flags, answer) : kRvnNotReady;
+    std::uint32_t rc = kRvnNotReady;
+    if (api_) {
+        const host::fs::Lend lent = lend_of(event);
+        rc = api_->GetReputation(event, flags, answer);
+    }
     if (rc == 0) {
         KOL_LOG(1, u"Got Rvn Reputation for file '%s' with rep %d and flags '%s'", path,
                 static_cast<std::int32_t>(answer ? answer->reputation : 0), query_flag_names(flags).c_str());
@@ -166,7 +180,11 @@ bool RvnComponent::scan_cache_for_ktn_rep(const std::shared_ptr<IFileSensorEvent
         return false;
     }
     rvn_result_ref answer;
-    const std::uint32_t rc = api_ ? api_->GetReputation(event, rvn_query::cache_only, answer) : kRvnNotReady;
+    std::uint32_t rc = kRvnNotReady;
+    if (api_) {
+        const host::fs::Lend lent = lend_of(event);
+        rc = api_->GetReputation(event, rvn_query::cache_only, answer);
+    }
     if (rc != 0) {
         if (!answer) KOL_LOG(4, u"Warning, Rvn result is NULL file='%s'", path_of(event));
         KOL_LOG(4, u"Could not get ktn reputation for file '%s'", path_of(event));
@@ -224,8 +242,11 @@ bool RvnComponent::UpdateReputationWithList(const std::shared_ptr<IFileSensorEve
     const std::uint32_t update_flags = static_cast<std::uint32_t>(result.get_rvn_update_flags());
 
     rvn_result_ref answer;
-    const bool ok =
-        api_->UpdateTargetReputationWithList(event, list.data(), list.size(), answer, &update_flags, bag.get());
+    bool ok = false;
+    {
+        const host::fs::Lend lent = lend_of(event);
+        ok = api_->UpdateTargetReputationWithList(event, list.data(), list.size(), answer, &update_flags, bag.get());
+    }
     std::optional<rvn_module_result> module;
     if (answer) module = to_module_result(*answer.result);
     const rvn_module_result* merged = module ? &*module : nullptr;
@@ -335,6 +356,7 @@ bool RvnComponent::finalize(const std::shared_ptr<IFileSensorEvent>& event) {
         return false;
     }
     KOL_LOG(1, u"Finalizing Rvn reputation for '%s'", path_of(event));
+    const host::fs::Lend lent = lend_of(event);
     return api_->finalize_reputation(event);
 }
 

@@ -2,13 +2,16 @@
 // drives it: load, start (phase 2), queries, the content-update refresh, the quick-exit
 // cache save, shutdown; and a tampered library. The provider starts again after its
 // shutdown in the same process, as when the service restarts its component.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <thread>
 
+#include "host/fs/open.h"
 #include "host/registry/registry.h"
 #include "host/trust/system_path.h"
 #include "host/text/utf.h"
@@ -312,6 +315,61 @@ TEST_F(RvnBindingIntegration, ATamperedLibraryIsRefusedAndQueriesAnswerNotReady)
     EXPECT_TRUE(log.contains(u"Warning: RVN Result is null"));
     component.Shutdown();
     EXPECT_EQ(BackgroundDouble::calls, (std::vector<std::string>{"full 77", "pause", "resume", "cancel"}));
+}
+
+// The access's open descriptor of the file is lent for the provider's calls (the queries,
+// the update with the scanners' records): its digests read through it, one open of the
+// watched file by name fewer each (an access the service's own sensor answers).
+TEST_F(RvnBindingIntegration, TheProvidersCallsReadTheFileThroughTheAccessesDescriptor) {
+    auto manager = halvo::ComponentManager::Instance();
+    auto component = halvo::get_typed_component<halvo::RvnInterface>(halvo::kRvnComponentName, *manager);
+    ASSERT_NE(component, nullptr);
+    component->InitRvn();
+    // Copies of one program, each its own bytes: every one unknown, none in a memo.
+    int n = 0;
+    const auto program = [&] {
+        const fs::path file = folder / ("program" + std::to_string(n++));
+        halvo::testing::write_file(file, halvo::testing::read_file("/bin/true") + std::string(64, 'p') + std::to_string(n));
+        return file;
+    };
+    halvo::ScanResult warm;
+    component->ScanFile(file_event(program()), warm, 0);
+    ASSERT_TRUE(warm.has(halvo::scanner_type::Rvn));
+    const struct {
+        const char* name;
+        std::function<void(const std::shared_ptr<halvo::PyxFileSensorEvent>&)> call;
+    } calls[] = {{"query",
+                  [&](const auto& event) {
+                      halvo::ScanResult result;
+                      component->ScanFile(event, result, 0);
+                      EXPECT_TRUE(result.has(halvo::scanner_type::Rvn));
+                      EXPECT_EQ(result.reputation, 50u);
+                  }},
+                 {"update",
+                  [&](const auto& event) {
+                      halvo::ScanResult verdicts;
+                      verdicts.set(halvo::scanner_type::RiRiduda);
+                      verdicts.engine.name = u"Test.Detection";
+                      verdicts.engine.info[4] = 100;
+                      EXPECT_TRUE(component->UpdateReputationWithList(event, verdicts));
+                      EXPECT_EQ(event->GetMd5().size(), 16u);
+                  }}};
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.name);
+        std::uint64_t opens[2] = {};
+        for (const bool held : {false, true}) {
+            SCOPED_TRACE(held);
+            const fs::path file = program();
+            auto event = file_event(file);
+            if (held)
+                event->RunState().opened =
+                    std::make_shared<const host::fs::UniqueFd>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+            const std::uint64_t before = host::fs::opens_by_name();
+            c.call(event);
+            opens[held] = host::fs::opens_by_name() - before;
+        }
+        EXPECT_EQ(opens[false] - opens[true], 1u) << opens[false] << " opens by name without the descriptor";
+    }
 }
 
 TEST_F(RvnBindingIntegration, TheComponentScansThroughTheFactoryUnlessSwitchedOff) {

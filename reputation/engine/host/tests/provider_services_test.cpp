@@ -188,8 +188,8 @@ TEST_F(ProviderServices, FileDigestsAreTheBytesAndSharedWithTheRules) {
 
     std::uint64_t read = 0;
     Rvn::DwtHashCalculator rules([](const char*, void**) -> DWORD { return 1; },
-                                 [&](int fd, void* buffer, std::size_t size) {
-                                     const ssize_t n = ::read(fd, buffer, size);
+                                 [&](int fd, void* buffer, std::size_t size, off_t offset) {
+                                     const ssize_t n = ::pread(fd, buffer, size, offset);
                                      if (n > 0) read += static_cast<std::uint64_t>(n);
                                      return n;
                                  });

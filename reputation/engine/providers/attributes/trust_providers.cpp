@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/fs/dir.h"
+#include "host/fs/lent.h"
 #include "host/fs/open.h"
 #include "host/fs/stat.h"
 #include "host/win/errors.h"
@@ -141,7 +142,8 @@ namespace {
 // --- hash calculator
 
 DwtHashCalculator::DwtHashCalculator(const TrustInterfaceBinder& bind, Reader reader) : reader_(std::move(reader)) {
-    if (!reader_) reader_ = [](int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); };
+    if (!reader_)
+        reader_ = [](int fd, void* buffer, std::size_t size, off_t offset) { return ::pread(fd, buffer, size, offset); };
     void* p = nullptr;
     if (bind("DwtUtils", &p) == 0 && p) utils_ = static_cast<IDwtUtils*>(p);
 }
@@ -228,16 +230,22 @@ std::uint32_t DwtHashCalculator::ComputeDigests(const char16_t* path, FileDigest
     // look needs no right to read the file, so the caller's right (the thread's file ids:
     // an impersonated user) is checked first: digests are never answered to a user who
     // may not read the file.
+    host::fs::UniqueFd fd;
     if (host::fs::UniqueFd look = host::fs::open_user_path(file, O_PATH, 0, ec)) {
         if (host::fs::Stat st; host::fs::stat_fd(look.get(), st, ec) && st.is_regular() &&
                                ::faccessat(look.get(), "", R_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) {
             out.identity = st.identity();
             if (remembered(out)) return 0;
+            // The file of an access the service judges now is open already: read through
+            // that descriptor (the bytes judged), not a new open its own sensor would answer.
+            fd = host::fs::lent_reader(out.identity);
         }
     }
-    host::fs::UniqueFd fd = host::fs::open_user_regular(file, O_RDONLY | O_NOATIME, ec);
-    if (ec) fd = host::fs::open_user_regular(file, O_RDONLY, ec);  // O_NOATIME needs the owner
-    if (ec) return static_cast<std::uint32_t>(ec.value());
+    if (!fd) {
+        fd = host::fs::open_user_regular(file, O_RDONLY | O_NOATIME, ec);
+        if (ec) fd = host::fs::open_user_regular(file, O_RDONLY, ec);  // O_NOATIME needs the owner
+        if (ec) return static_cast<std::uint32_t>(ec.value());
+    }
     if (!host::fs::identity_of(fd.get(), out.identity, ec)) return static_cast<std::uint32_t>(ec.value());
     if (remembered(out)) return 0;
 
@@ -255,7 +263,8 @@ std::uint32_t DwtHashCalculator::ComputeDigests(const char16_t* path, FileDigest
         std::clamp<std::uint64_t>(out.identity.size + 1, std::uint64_t{4096}, kDigestChunk));
     const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(chunk);
     for (;;) {
-        const ssize_t n = reader_(fd.get(), buffer.get(), chunk);
+        // From the start, by position: a lent descriptor's offset is its owner's.
+        const ssize_t n = reader_(fd.get(), buffer.get(), chunk, static_cast<off_t>(out.bytes_read));
         if (n < 0) {
             if (errno == EINTR) continue;
             return host::win::win32_from_errno(errno);

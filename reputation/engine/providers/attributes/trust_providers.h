@@ -60,13 +60,14 @@ public:
 // Answers 5 when the utilities could not be bound (the single digests). `ComputeDigests`
 // reads the file itself: once, in chunks of kDigestChunk bytes, and not at all when the
 // file's identity (device, inode, ctime, size) is one the process hashed lately (one memo
-// for every calculator).
+// for every calculator). A file the service holds open for an access it judges (a
+// host::fs::Lend) is read through that descriptor, not opened again.
 class DwtHashCalculator final : public IRvnHashCalculator {
 public:
     static constexpr std::size_t kDigestChunk = 1 << 20;
     static constexpr std::size_t kMemoEntries = 4096;
-    // read(2)'s shape; tests count what is read through it.
-    using Reader = std::function<ssize_t(int fd, void* buffer, std::size_t size)>;
+    // pread(2)'s shape; tests count what is read through it.
+    using Reader = std::function<ssize_t(int fd, void* buffer, std::size_t size, off_t offset)>;
 
     explicit DwtHashCalculator(const TrustInterfaceBinder& bind = trust_library_binder(), Reader reader = {});
     ~DwtHashCalculator() override;

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <cstring>
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include "host/fs/lent.h"
 #include "host/fs/open.h"
+#include "host/process/impersonation.h"
 #include "host/fs/stat.h"
 #include "host/trust/system_path.h"
 #include "host/win/errors.h"
@@ -209,9 +212,9 @@ TEST(HashCalculator, OnePassBoundedChunksAndAnUnchangedFileIsNotReadAgain) {
     }
     std::uint64_t bytes = 0;
     std::size_t largest = 0;
-    DwtHashCalculator calculator(binder_of(nullptr, nullptr), [&](int fd, void* buffer, std::size_t size) {
+    DwtHashCalculator calculator(binder_of(nullptr, nullptr), [&](int fd, void* buffer, std::size_t size, off_t offset) {
         largest = std::max(largest, size);
-        const ssize_t n = ::read(fd, buffer, size);
+        const ssize_t n = ::pread(fd, buffer, size, offset);
         if (n > 0) bytes += static_cast<std::uint64_t>(n);
         return n;
     });
@@ -301,9 +304,9 @@ TEST(HashCalculator, DigestsOfAFileAreSharedByEveryCalculatorUntilItChanges) {
     std::uint64_t read_first = 0, read_second = 0;
     std::size_t largest = 0;
     const auto counting = [&largest](std::uint64_t& bytes) {
-        return [&bytes, &largest](int fd, void* buffer, std::size_t size) {
+        return [&bytes, &largest](int fd, void* buffer, std::size_t size, off_t offset) {
             largest = std::max(largest, size);
-            const ssize_t n = ::read(fd, buffer, size);
+            const ssize_t n = ::pread(fd, buffer, size, offset);
             if (n > 0) bytes += static_cast<std::uint64_t>(n);
             return n;
         };
@@ -366,6 +369,82 @@ TEST(HashCalculator, APathThroughAMagicLinkGetsNoDigest) {
         EXPECT_EQ(calculator.ComputeDigests(magic->c_str(), digests), static_cast<std::uint32_t>(ERROR_CANT_RESOLVE_FILENAME));
     }
     ::close(folder);
+}
+
+// While the service holds a file open for an access it judges (a lend), the digests read
+// the judged bytes through that descriptor: no open by name (which the service's own sensor
+// would have to answer), and the holder's position stays where it was. A descriptor that
+// cannot read, another file, or a lend that ended, and the file is opened as before.
+TEST(HashCalculator, AFileHeldOpenForItsAccessIsReadThroughThatDescriptor) {
+    halvo::testing::TempDir dir;
+    enum class Lent { kThisFile, kOtherFile, kEnded, kNone };
+    const struct {
+        const char* name;
+        int flags;
+        Lent lent;
+        bool through_lend;
+    } cases[] = {{"read-only", O_RDONLY, Lent::kThisFile, true},
+                 {"read-write", O_RDWR, Lent::kThisFile, true},
+                 {"write-only", O_WRONLY, Lent::kThisFile, false},
+                 {"path only", O_PATH, Lent::kThisFile, false},
+                 {"another file of the same bytes", O_RDONLY, Lent::kOtherFile, false},
+                 {"a lend that ended", O_RDONLY, Lent::kEnded, false},
+                 {"none", O_RDONLY, Lent::kNone, false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A new file each: its digests are in no memo.
+        const std::string bytes = std::string(5000, 'q') + std::to_string(n++);
+        const auto file = dir / ("f" + std::to_string(n));
+        const auto other = dir / ("g" + std::to_string(n));
+        halvo::testing::write_file(file, bytes);
+        halvo::testing::write_file(other, bytes);
+        const int held = ::open((c.lent == Lent::kOtherFile ? other : file).c_str(), c.flags | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        if (!(c.flags & O_PATH)) ASSERT_EQ(::lseek(held, 3, SEEK_SET), 3);
+        std::optional<host::fs::Lend> lend;
+        if (c.lent != Lent::kNone) lend.emplace(held);
+        if (c.lent == Lent::kEnded) lend.reset();
+
+        DwtHashCalculator calculator(binder_of(nullptr, nullptr));
+        const std::uint64_t opens = host::fs::opens_by_name();
+        FileDigests digests;
+        ASSERT_EQ(calculator.ComputeDigests(host::trust::system_path_from_linux(file)->c_str(), digests), 0u);
+        EXPECT_EQ(host::fs::opens_by_name() - opens, c.through_lend ? 0u : 1u);
+        EXPECT_TRUE(same_digests(digests, separate_digests(bytes)));
+        EXPECT_EQ(digests.bytes_read, bytes.size());
+        if (!(c.flags & O_PATH)) EXPECT_EQ(::lseek(held, 0, SEEK_CUR), 3) << "the holder's position moved";
+        lend.reset();
+        ::close(held);
+    }
+}
+
+// A lend reads for whoever may read the file: a user who may not gets no digest of a file
+// the service holds open, as without the lend.
+TEST(RootHashCalculator, ALentFileStillNeedsTheCallersRightToRead) {
+    HALVO_REQUIRE_ROOT();
+    halvo::testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const auto file = dir / "root-only";
+    halvo::testing::write_file(file, "only root reads this");
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    const int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const host::fs::Lend lend(held);
+    ASSERT_TRUE(lend.lent());
+    const std::u16string path = *host::trust::system_path_from_linux(file);
+    std::uint32_t as_user = 0;
+    FileDigests digests;
+    std::thread t([&] {
+        host::process::ImpersonationScope as({65534, 65534, {}, 0});
+        ASSERT_TRUE(as.active());
+        DwtHashCalculator calculator(binder_of(nullptr, nullptr));
+        as_user = calculator.ComputeDigests(path.c_str(), digests);
+    });
+    t.join();
+    EXPECT_NE(as_user, 0u);
+    EXPECT_TRUE(same_digests(digests, FileDigests{}));
+    ::close(held);
 }
 
 TEST(DwtProvider, ValidationAtTheDetectionCommitAndFailures) {
