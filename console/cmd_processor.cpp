@@ -580,6 +580,8 @@ void CCmdProcessor::OnCoreBroadcastMessageReceived(const std::u16string& message
     Orvik::JSONParser payload;
     std::u16string sender_id, type;
     if (!ParseMessageAndGetPayload(message, payload, sender_id, type)) return;
+    // A scan started with /HIDE is not followed: its start's answer is all it shows.
+    if (hide_) return;
     // The engine runs one scan at a time and answers a start before that scan's first
     // broadcast: until the service took this console's request, and after its end, what
     // it reports belongs to another scan.

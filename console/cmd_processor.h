@@ -110,7 +110,7 @@ private:
     std::int32_t option_code(const std::u16string& upper) const;
 
     // Parser.
-    bool hide_ = false;
+    std::atomic<bool> hide_{false};  // read by the bus threads too
     std::int32_t parse_status_ = 1;
     std::u16string path_;
     bool help_shown_ = false;
