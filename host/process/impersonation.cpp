@@ -59,10 +59,9 @@ int read_caps(CapSets& out) {
     return 0;
 }
 
-// Sets the thread's effective set, keeping the others; 0 or an errno value.
-int set_effective_caps(std::uint64_t effective) {
-    CapSets now;
-    if (int e = read_caps(now)) return e;
+// Sets the thread's effective set from `now` (its sets as they are), keeping the others;
+// 0 or an errno value. `now` then holds the thread's sets.
+int set_effective_caps_from(CapSets& now, std::uint64_t effective) {
     if (now.effective == effective) return 0;
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2] = {};
@@ -72,7 +71,17 @@ int set_effective_caps(std::uint64_t effective) {
         data[i].inheritable = static_cast<std::uint32_t>(now.inheritable >> (32 * i));
     }
     if (syscall(SYS_capset, &header, data) != 0) return errno;
+    now.effective = effective;
     return 0;
+}
+
+// Sets the thread's effective set, keeping the others; 0 or an errno value.
+int set_effective_caps(std::uint64_t effective, CapSets* after = nullptr) {
+    CapSets now;
+    if (int e = read_caps(now)) return e;
+    const int e = set_effective_caps_from(now, effective);
+    if (after) *after = now;
+    return e;
 }
 
 // What an impersonating thread keeps: root keeps the thread's own capabilities; any other
@@ -80,10 +89,12 @@ int set_effective_caps(std::uint64_t effective) {
 // would still open another user's /proc/<pid>/cwd).
 std::uint64_t caps_for(const Credentials& who, std::uint64_t own_caps) { return who.uid == 0 ? own_caps : 0; }
 
-// Puts the thread at `c`; 0 or an errno value. Partial changes are the caller's to undo.
-int apply(const Credentials& c) {
-    Credentials now = thread_credentials();
-    if (now.uid == c.uid && now.gid == c.gid && now.groups == c.groups) return 0;
+// Puts the thread at `c` from `now` (what it is); 0 or an errno value, `changed` whether
+// an id moved (a switch of the fs uid also moves the effective capabilities). Partial
+// changes are the caller's to undo.
+int apply_from(const Credentials& now, const Credentials& c, bool& changed) {
+    changed = !(now.uid == c.uid && now.gid == c.gid && now.groups == c.groups);
+    if (!changed) return 0;
     if (now.groups != c.groups) {
         if (int e = raw_setgroups(c.groups)) return e;
     }
@@ -108,12 +119,20 @@ Credentials thread_credentials() {
     return c;
 }
 
+namespace {
+// Puts the thread at `c`, reading what it is first.
+int apply(const Credentials& c) {
+    bool changed = false;
+    return apply_from(thread_credentials(), c, changed);
+}
+}  // namespace
+
 int impersonate_thread(const Credentials& who) {
     ThreadState& st = t_state;
     Credentials own = st.impersonating ? st.own : thread_credentials();
     std::uint64_t own_caps = st.own_caps;
+    CapSets caps;  // the thread's sets when not impersonating: nothing moved them since
     if (!st.impersonating) {
-        CapSets caps;
         if (int e = read_caps(caps)) return e;
         own_caps = caps.effective;
     }
@@ -127,10 +146,15 @@ int impersonate_thread(const Credentials& who) {
             return e;
         }
     }
-    int e = apply(who);
+    // Not impersonating, the thread is `own` with `caps` (read just above): a switch that
+    // moves no id leaves them as read.
+    bool changed = true;
+    int e = st.impersonating ? apply(who) : apply_from(own, who, changed);
     // Setting the fs uid raises or drops the file capabilities: the set the user keeps
     // comes last.
-    if (e == 0) e = set_effective_caps(caps_for(who, own_caps));
+    if (e == 0) {
+        e = changed ? set_effective_caps(caps_for(who, own_caps)) : set_effective_caps_from(caps, caps_for(who, own_caps));
+    }
     if (e != 0) {
         // Undo whatever part of the switch happened: back to what the thread was.
         Credentials back = st.impersonating ? st.as : own;
@@ -152,8 +176,12 @@ void revert_thread() {
     ThreadState& st = t_state;
     if (!st.impersonating) return;
     // The capabilities first: switching the fs ids back takes CAP_SETUID; then again, as
-    // the fs-uid switch raised the file ones.
-    if (set_effective_caps(st.own_caps) != 0 || apply(st.own) != 0 || set_effective_caps(st.own_caps) != 0) {
+    // the fs-uid switch raised the file ones (a switch back that moves no id leaves the set
+    // just made).
+    CapSets caps;
+    bool changed = false;
+    if (set_effective_caps(st.own_caps, &caps) != 0 || apply_from(thread_credentials(), st.own, changed) != 0 ||
+        (changed ? set_effective_caps(st.own_caps) : set_effective_caps_from(caps, st.own_caps)) != 0) {
         std::fputs("host/process: failed to revert impersonation; ending the process\n", stderr);
         std::abort();
     }

@@ -146,6 +146,7 @@ TEST(RootProcessImpersonation, AUserKeepsNoCapabilityRootKeepsThemAndRevertResto
     const ThreadCaps own = thread_caps();
     ASSERT_NE(own.effective, 0u);
     const Credentials nobody{65534, 65534, {}}, root_grouped{0, 0, {4242}};
+    const Credentials as_is = host::process::thread_credentials();
     struct Case {
         const char* name;
         std::vector<Credentials> as;  // in turn; the last one is checked
@@ -156,6 +157,9 @@ TEST(RootProcessImpersonation, AUserKeepsNoCapabilityRootKeepsThemAndRevertResto
         {"root with other groups", {root_grouped}, true, true},
         {"a user, then root", {nobody, root_grouped}, true, true},
         {"root, then a user", {root_grouped, nobody}, false, false},
+        {"the thread as it is", {as_is}, true, true},
+        {"as it is, then a user", {as_is, nobody}, false, false},
+        {"a user, then as it is", {nobody, as_is}, true, true},
     };
     for (const Case& c : cases) {
         bool switched = true, opened = false, direct = false;

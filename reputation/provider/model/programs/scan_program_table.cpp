@@ -152,7 +152,9 @@ std::uint32_t ScanProgramTable::get_or_create_program(const TargetEx& target, co
     created = false;
     std::u16string key;
     if (!make_key(target, key)) return 1;
-    SetEvent(work_event_);
+    // The worker's sweep finishes expired programs only: with none there is nothing to
+    // wake it for (a thread switch there and back per call).
+    if (first_program(true)) SetEvent(work_event_);
     std::shared_ptr<Rvn::IRvnBaseObject> object;
     try {
         object = create_object(target, event);
