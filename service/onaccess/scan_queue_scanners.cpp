@@ -383,9 +383,20 @@ void ScanQueue::run_scanners(const std::shared_ptr<IFileSensorEvent>& event, con
                 for (std::size_t k = i; k < end; ++k) st.turns.push_back(selected[k].first);
                 st.timeout_reported = false;
             }
-            std::vector<scanner_call> calls;
-            calls.reserve(end - i);
-            for (std::size_t k = i; k < end; ++k) calls.push_back(begin_call(selected[k]));
+            // The call started ahead, when not first in turn, is taken before the others
+            // start: an answer it already has waits for its turn, so the scanner that
+            // answers last handles both and finishes on its own thread, without waking
+            // this one.
+            std::vector<scanner_call> calls(end - i);
+            std::vector<bool> begun(end - i, false);
+            for (std::size_t k = i + 1; k < end; ++k)
+                if (ahead && *ahead && (*ahead)->kind == selected[k].first) {
+                    calls[k - i] = begin_call(selected[k]);
+                    begun[k - i] = true;
+                    if (calls[k - i].held) take_ahead(event, calls[k - i]);
+                }
+            for (std::size_t k = i; k < end; ++k)
+                if (!begun[k - i]) calls[k - i] = begin_call(selected[k]);
             for (auto& call : calls) finish_call(event, call);
             std::lock_guard lock(st.mutex);
             timed_out = (blocking && st.timeout_reported) || timed_out;

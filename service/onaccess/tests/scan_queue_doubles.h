@@ -385,6 +385,7 @@ public:
         std::vector<std::pair<std::u16string, std::uint32_t>> sets;
         int gets = 0;
         std::chrono::milliseconds set_delay{0};  // a slow store
+        std::thread::id set_on;                   // the thread of the last store
     };
     explicit CacheDouble(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
     // Every path has an identity here (a zero record): the real library's is tested with it.
@@ -394,6 +395,7 @@ public:
     std::error_code set(const std::u16string& path, std::uint32_t rep, const halvo::kol_file_identity&) override {
         std::this_thread::sleep_for(s_->set_delay);
         std::lock_guard l(s_->m);
+        s_->set_on = std::this_thread::get_id();
         s_->sets.emplace_back(path, rep);
         s_->kinds[path] = halvo::verdict_kind_of_reputation(rep);
         return {};

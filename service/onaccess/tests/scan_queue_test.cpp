@@ -222,6 +222,60 @@ TEST(ScanQueueFlow, TheEnginesScanAheadIsTakenInItsTurnOrDropped) {
     }
 }
 
+// The final handling before the answer (the verdict's store, then the completion) runs on
+// the thread of the scanner that answered last: the engine's answer, in before the
+// reputation scanner's, is handled right after it on the reputation scanner's thread, never
+// left for the scan's job thread to wake up to; one in after it is handled on the engine's
+// thread. Either way in turn, once.
+TEST(ScanQueueFlow, TheLastAnswerInFinishesTheScanOnItsOwnThread) {
+    const struct {
+        const char* name;
+        Answer ztk, engine;
+        bool engine_first;  // the engine's scan ends before the trust scan answers
+        bool infected;
+    } cases[] = {
+        {"the engine's answer in first", {Mode::Slow, 99, false, 30ms}, engine_clean, true, false},
+        {"the engine's detection in first", {Mode::Slow, 99, false, 30ms}, detection, true, true},
+        {"the engine's answer in last", clean99, {Mode::Slow, 0, false, 80ms}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.settings.scan_engine_ahead = true;
+        rig.settings.livgard_static_enabled = false;  // as shipped: no third scanner after them
+        rig.ztk->answer(c.ztk);
+        rig.engine->answer(c.engine);
+        std::mutex m;
+        std::thread::id ztk_thread, engine_thread;
+        rig.ztk->on_scan = [&] {
+            std::lock_guard l(m);
+            ztk_thread = std::this_thread::get_id();
+        };
+        rig.engine->on_scan = [&] {
+            std::lock_guard l(m);
+            engine_thread = std::this_thread::get_id();
+        };
+        if (c.engine_first)
+            rig.engine->on_trust = [&] {
+                scan_queue_doubles::eventually(
+                    [&] { return rig.engine->ahead_calls.load() == 1 && rig.engine->in_flight() == 0; });
+            };
+        ASSERT_TRUE(rig.start());
+        auto event = make_event(rig.file("new.exe"), true);
+        ASSERT_TRUE(event && rig.queue.HandleFileEvent(event, true));
+        ASSERT_TRUE(event->WaitForScanResult(nullptr, 10000));
+        ASSERT_TRUE(rig.results->wait_for(1));
+        rig.queue.Shutdown();
+        EXPECT_EQ(rig.engine->delivered.load(), 1);
+        EXPECT_EQ(event->IsInfected(), c.infected);
+        const auto delivered = rig.results->snapshot();
+        ASSERT_EQ(delivered.size(), 1u);
+        EXPECT_EQ(delivered.back().infected, c.infected);
+        std::scoped_lock l(m, rig.cache->m);
+        EXPECT_EQ(rig.cache->set_on, c.engine_first ? ztk_thread : engine_thread);
+    }
+}
+
 // A new program's start begins the engine's scan of its image, and the image's open (its
 // file job) takes that scan in the engine's turn instead of scanning again; a trusted image
 // drops it unhandled, as the scan beside the prescan. An image changed between the start and
