@@ -408,6 +408,13 @@ std::error_code details::monitor(std::uint32_t process_id, const std::u16string&
                 process_id, e.value());
         return e;
     }
+    // The model hears of the start before any write of the process reaches it: a start
+    // ends what the model keeps for the number, so a write let through first (a waiting
+    // one, once settled) would be scored at the start, before its bytes were written.
+    if (on_process_event_) {
+        hexward_process_event e{0, process_id, image_path.c_str()};
+        on_process_event_(&e);
+    }
     DWORD rc = ERROR_INVALID_HANDLE;
     {
         std::lock_guard lock(rules_mutex_);
@@ -416,10 +423,6 @@ std::error_code details::monitor(std::uint32_t process_id, const std::u16string&
     if (expected.tag) settle(std::exchange(expected.tag, 0), false);
     KOL_LOG(3, u"[XRG] set process bit on new process %s (%u)(%s), result: %d", image_path, process_id,
             cache_.hash_of(process_id, image_path), static_cast<std::int32_t>(rc));
-    if (on_process_event_) {
-        hexward_process_event e{0, process_id, image_path.c_str()};
-        on_process_event_(&e);
-    }
     return {};
 }
 

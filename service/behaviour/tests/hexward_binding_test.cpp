@@ -111,6 +111,7 @@ struct detections {
     std::condition_variable cv;
     std::vector<halvo::hexward_detection_info> seen;
     std::vector<std::string> backup_content;  // the backup's bytes as the handler found them
+    std::vector<std::string> target_content;  // and the file's, when its score came
     std::vector<std::string> remediated;
     bool wait(std::size_t n) {
         std::unique_lock l(m);
@@ -182,6 +183,9 @@ struct HexwardBinding : ::testing::Test {
             f->backup_content.push_back(fs::exists(linux_path(d.backup_path), ec) && !d.backup_path.empty()
                                             ? halvo::testing::read_file(linux_path(d.backup_path))
                                             : std::string());
+            f->target_content.push_back(fs::exists(linux_path(d.target_path), ec)
+                                            ? halvo::testing::read_file(linux_path(d.target_path))
+                                            : "");
             f->seen.push_back(d);
             f->cv.notify_all();
         };
@@ -942,6 +946,58 @@ halvo::xrg_sensor_rules_factory real_rules(std::optional<std::u16string> hash, b
     };
 }
 
+// The model's entry points with a process's start held until a file event reached the
+// model (at most 0.5 s), and that file event held until the start was told and a while
+// longer for what it set off: a busy machine's worst order, where a watched program's
+// first write gets ahead of the start told for it. In the right order no write can come
+// before the start, which then goes on after the half second.
+namespace start_first {
+hexward_on_file_event_fn file = nullptr;
+hexward_on_process_event_fn process = nullptr;
+std::mutex m;
+std::condition_variable cv;
+bool written = false, started = false;
+std::uint32_t on_file(hexward_file_event* e) {
+    const std::uint32_t r = file(e);
+    std::unique_lock l(m);
+    written = true;
+    cv.notify_all();
+    if (!started && cv.wait_for(l, 5s, [] { return started; })) {
+        l.unlock();
+        std::this_thread::sleep_for(300ms);
+    }
+    return r;
+}
+std::uint32_t on_process(const hexward_process_event* e) {
+    if (e->type == 0) {
+        std::unique_lock l(m);
+        cv.wait_for(l, 500ms, [] { return written; });
+    }
+    const std::uint32_t r = process(e);
+    if (e->type == 0) {
+        std::lock_guard l(m);
+        started = true;
+        cv.notify_all();
+    }
+    return r;
+}
+}  // namespace start_first
+
+halvo::xrg_sensor_rules_factory writes_held_until_a_start(halvo::xrg_sensor_rules_factory inner) {
+    return [inner](const halvo::xrg_sensor_rules_config& config) {
+        {
+            std::lock_guard l(start_first::m);
+            start_first::file = config.on_file_event;
+            start_first::process = config.on_process_event;
+            start_first::written = start_first::started = false;
+        }
+        auto held = config;
+        held.on_file_event = start_first::on_file;
+        held.on_process_event = start_first::on_process;
+        return inner(held);
+    };
+}
+
 // Whether the process is gone (or a zombie: stopped, waiting to be reaped).
 bool gone(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -1100,7 +1156,7 @@ TEST_F(RootHexwardBinding, AProgramsWritesBeforeItsHandOverWaitForIt) {
     int k = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        halvo::set_xrg_sensor_rules_factory(real_rules(kHash, c.is_signed));
+        halvo::set_xrg_sensor_rules_factory(writes_held_until_a_start(real_rules(kHash, c.is_signed)));
         const std::string n = std::to_string(k++);
         const fs::path file = work / ("first" + n + ".txt"), go = dir / ("go" + n), stop = dir / ("stop" + n);
         const std::string original = hexward_test::prose(9, 32 * 1024);
@@ -1109,6 +1165,7 @@ TEST_F(RootHexwardBinding, AProgramsWritesBeforeItsHandOverWaitForIt) {
             std::lock_guard l(found->m);
             found->seen.clear();
             found->backup_content.clear();
+            found->target_content.clear();
         }
         halvo::hexward_binding_details binding;
         auto s = settings();
@@ -1153,6 +1210,7 @@ TEST_F(RootHexwardBinding, AProgramsWritesBeforeItsHandOverWaitForIt) {
             EXPECT_EQ(found->seen[0].target_path, win(file));
             ASSERT_FALSE(found->seen[0].backup_path.empty());
             EXPECT_EQ(found->backup_content[0], original) << "backed up before the first write";
+            EXPECT_EQ(found->target_content[0], "changed") << "scored once the write was made, not before";
         }
     }
 }
