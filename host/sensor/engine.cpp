@@ -1195,10 +1195,10 @@ DWORD Engine::add_ignore_mark(int fd, DWORD what) {
     }
 }
 
-bool Engine::drop_mark(int fd) {
-    const bool dropped = ::fanotify_mark(fan_fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, kIgnoreMask, fd, nullptr) == 0;
+bool Engine::drop_mark(int fd, const char* path) {
+    const bool dropped = ::fanotify_mark(fan_fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, kIgnoreMask, fd, path) == 0;
     const int e = errno;
-    if (attr_fd_ >= 0) ::fanotify_mark(attr_fd_, FAN_MARK_REMOVE, kIdentityMask, fd, nullptr);
+    if (attr_fd_ >= 0) ::fanotify_mark(attr_fd_, FAN_MARK_REMOVE, kIdentityMask, fd, path);
     errno = e;
     return dropped;
 }
@@ -1272,10 +1272,7 @@ void Engine::read_attribute_changes() {
             if (fd < 0) continue;  // gone, and its marks with it
             // The marks are set through a descriptor; an O_PATH one is named through /proc.
             const std::string self = "/proc/self/fd/" + std::to_string(fd);
-            if (::fanotify_mark(fan_fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, kIgnoreMask, AT_FDCWD,
-                                self.c_str()) == 0)
-                counters_.marks_dropped++;
-            ::fanotify_mark(attr_fd_, FAN_MARK_REMOVE, kIdentityMask, AT_FDCWD, self.c_str());
+            if (drop_mark(AT_FDCWD, self.c_str())) counters_.marks_dropped++;
             ::close(fd);
         }
     }

@@ -189,8 +189,9 @@ private:
     void poll_proc();
     // Opens the attribute group and a descriptor of each watched filesystem.
     void follow_attribute_changes();
-    // Drops the ignore mark of the file open as `fd`, and its attribute watch.
-    bool drop_mark(int fd);
+    // Drops the ignore mark of the file open as `fd` (or named by `path` from it), and its
+    // attribute watch.
+    bool drop_mark(int fd, const char* path = nullptr);
     // Reads the attribute group dry: each file it names loses its mark.
     void read_attribute_changes();
     void handle(Event* ev);
